@@ -20,9 +20,11 @@ program_result in_private_namespace(const temp_dir& dir, const std::string& scri
 }
 
 // A tmpfs at $D/new with a marker, a directory for the old root, and a
-// marker in the old root to find again beneath it.
+// marker in the old root to find again beneath it.  The new root gets a
+// /proc too: a sanitized build reads it when the program exits.
 const std::string kPrepare =
-    "set -e; mkdir -p $D/new; mount -t tmpfs tmpfs $D/new; mkdir $D/new/old;"
+    "set -e; mkdir -p $D/new; mount -t tmpfs tmpfs $D/new; mkdir $D/new/old $D/new/proc;"
+    " mount -t proc proc $D/new/proc;"
     " echo new > $D/new/marker; echo old > $D/marker;";
 
 TEST(Anchorswap, SwitchesTheRootWithAbsolutePaths) {
