@@ -1,0 +1,182 @@
+// mdup's entry point: the command name picks the command, popt reads the
+// options, and one operation on the md driver sets the exit status.
+#include <errno.h>
+#include <popt.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "md_array.h"
+#include "version.h"
+
+namespace {
+
+enum command_code {
+  CMD_START = 0,
+  CMD_STOP = 2,
+  CMD_STOP_RO = 3,
+  CMD_HOT_REMOVE = 4,
+  CMD_HOT_ADD = 5,
+  CMD_HOT_GENERATE_ERROR = 6,
+  CMD_SET_FAULTY = 7,
+};
+
+struct command_name {
+  const char* name;
+  command_code code;
+};
+
+constexpr command_name COMMANDS[] = {
+    {"mdup", CMD_START},     {"mddown", CMD_STOP},
+    {"mdplug", CMD_HOT_ADD}, {"mdunplug", CMD_HOT_REMOVE},
+    {"mdinject", CMD_HOT_GENERATE_ERROR}, {"mdfail", CMD_SET_FAULTY},
+};
+
+int opt_all = 0;
+int opt_readonly = 0;
+int opt_readwrite = 0;
+int opt_help = 0;
+int opt_version = 0;
+const char* config_path = "/etc/raidtab";
+
+// Kept in globals so they live, reachable, until the process ends.
+poptContext option_context = nullptr;
+FILE* config_file = nullptr;
+
+int failures = 0;
+
+struct poptOption option_table[] = {
+    {"all", 'a', POPT_ARG_NONE, &opt_all, 0, nullptr, nullptr},
+    {"configfile", 'c', POPT_ARG_STRING, &config_path, 0, nullptr, nullptr},
+    {"readonly", 'r', POPT_ARG_NONE, &opt_readonly, 0, nullptr, nullptr},
+    {"readwrite", 'w', POPT_ARG_NONE, &opt_readwrite, 0, nullptr, nullptr},
+    {"help", 'h', POPT_ARG_NONE, &opt_help, 0, nullptr, nullptr},
+    {"version", 'V', POPT_ARG_NONE, &opt_version, 0, nullptr, nullptr},
+    {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
+};
+
+void print_usage(const char* base_name) {
+  printf("usage: %s [--all] [--configfile] [--help] [--version] [-achv] </dev/md?>*\n",
+         base_name);
+}
+
+[[noreturn]] void usage_exit(const char* base_name) {
+  print_usage(base_name);
+  exit(1);
+}
+
+int disk_command(command_code code, int fd, const char* disk, const char* md_name) {
+  switch (code) {
+    case CMD_HOT_ADD: return md_hot_add(fd, disk, md_name);
+    case CMD_HOT_REMOVE: return md_hot_remove(fd, disk, md_name);
+    case CMD_SET_FAULTY: return md_set_faulty(fd, disk, md_name);
+    default: return md_hot_generate_error(fd, disk, md_name);
+  }
+}
+
+const md_cfg_entry* find_configured(const char* name) {
+  for (const md_cfg_entry* entry = cfg_list; entry; entry = entry->next)
+    if (strcmp(entry->md_name, name) == 0) return entry;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* invoked = argc > 0 ? argv[0] : "";
+  const char* slash = strrchr(invoked, '/');
+  const char* base_name = slash ? slash + 1 : invoked;
+
+  const command_name* command = nullptr;
+  for (const command_name& candidate : COMMANDS)
+    if (strcmp(base_name, candidate.name) == 0) command = &candidate;
+  if (!command) {
+    fprintf(stderr, "Unknown command %s\n", invoked);
+    usage_exit(base_name);
+  }
+  command_code code = command->code;
+
+  option_context = poptGetContext(base_name, argc, const_cast<const char**>(argv),
+                                  option_table, 0);
+  int option_result = poptGetNextOpt(option_context);
+  if (option_result < -1) {
+    fprintf(stderr, "%s: %s\n", poptBadOption(option_context, POPT_BADOPTION_NOALIAS),
+            poptStrerror(option_result));
+    usage_exit(base_name);
+  }
+  if (opt_help) usage_exit(base_name);
+  if (opt_version) {
+    printf("%s v%s compiled for md arraykit-%s\n", invoked, FERRULE_VERSION,
+           FERRULE_VERSION);
+    exit(0);
+  }
+
+  // Every command needs a readable configuration, even those that never
+  // read it, so a broken set-up shows up whatever is run.
+  config_file = fopen(config_path, "r");
+  if (!config_file) {
+    fprintf(stderr, "Couldn't open %s -- %s\n", config_path, strerror(errno));
+    exit(1);
+  }
+
+  if (md_query_version() == -1) exit(1);
+
+  if (opt_readwrite) {
+    if (code != CMD_START) {
+      fprintf(stderr, "Can do --readwrite only with mdup!\n");
+      exit(1);
+    }
+    const char** names = poptGetArgs(option_context);
+    if (!names || !names[0]) usage_exit(base_name);
+    int fd = md_open(names[0]);
+    exit(md_restart_rw(fd, names[0]) == 0 ? 0 : 1);
+  }
+
+  if (opt_readonly) {
+    if (code != CMD_STOP) {
+      fprintf(stderr, "Can do --readonly only with mddown!\n");
+      exit(1);
+    }
+    code = CMD_STOP_RO;
+  }
+
+  if (code == CMD_STOP || code == CMD_STOP_RO) {
+    const char** names = poptGetArgs(option_context);
+    if (!names || !names[0]) usage_exit(base_name);
+    int fd = md_open(names[0]);
+    exit(md_stop(fd, names[0], code == CMD_STOP_RO) == 0 ? 0 : 1);
+  }
+
+  if (code >= CMD_HOT_REMOVE && code <= CMD_SET_FAULTY) {
+    const char* md_name = poptGetArg(option_context);
+    if (!md_name) usage_exit(base_name);
+    int fd = md_open(md_name);
+    const char** disks = poptGetArgs(option_context);
+    if (!disks || !disks[0]) {
+      fprintf(stderr, "no target disk specified!\n");
+      usage_exit(base_name);
+    }
+    exit(disk_command(code, fd, disks[0], md_name) == 0 ? 0 : 1);
+  }
+
+  // Start: the whole configuration is read before any array is touched.
+  if (parse_config_file(config_file) != 0) exit(1);
+  if (opt_all) {
+    for (const md_cfg_entry* entry = cfg_list; entry; entry = entry->next)
+      failures += md_start_configured(entry);
+  } else {
+    const char** names = poptGetArgs(option_context);
+    if (!names || !names[0]) usage_exit(base_name);
+    for (int i = 0; names[i]; i++) {
+      const md_cfg_entry* entry = find_configured(names[i]);
+      if (entry) {
+        failures += md_start_configured(entry);
+      } else {
+        fprintf(stderr, "device %s is not described in config file\n", names[i]);
+        failures++;
+      }
+    }
+  }
+  option_context = poptFreeContext(option_context);
+  // A count past 255 would wrap in the exit status, possibly to success.
+  exit(failures > 255 ? 255 : failures);
+}

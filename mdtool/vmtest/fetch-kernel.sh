@@ -1,0 +1,62 @@
+#!/bin/sh
+# fetch-kernel.sh CACHE_DIR
+# Fills CACHE_DIR with the boot image of Debian's current stock kernel and the
+# modules the md tests load (md-mod, raid0, raid1, linear, brd and whatever
+# they depend on).  CACHE_DIR/modules.order lists them dependencies first.
+# The package is downloaded once; later runs find CACHE_DIR/ready and return.
+set -e
+cache=$1
+[ -n "$cache" ] || { echo "usage: fetch-kernel.sh CACHE_DIR" >&2; exit 2; }
+mkdir -p "$cache"
+
+# Tests of two build trees may ask at the same time: one fetches, the other waits.
+exec 9>"$cache/.lock"
+flock 9
+[ -f "$cache/ready" ] && exit 0
+
+current_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9.]*-[0-9]*-amd64\)$/\1/p' | head -n 1
+}
+package=$(current_package)
+if [ -z "$package" ]; then
+  apt-get update -qq >/dev/null 2>&1 || true
+  package=$(current_package)
+fi
+[ -n "$package" ] || { echo "fetch-kernel: no linux-image-amd64 in the package lists" >&2; exit 1; }
+
+unpack="$cache/unpack"
+rm -rf "$unpack" "$cache/modules" "$cache/vmlinuz" "$cache/modules.order"
+mkdir -p "$unpack" "$cache/modules"
+(cd "$unpack" && apt-get download -q "$package" >/dev/null 2>&1) ||
+  { echo "fetch-kernel: apt-get download $package failed" >&2; exit 1; }
+dpkg-deb -x "$unpack"/"$package"_*.deb "$unpack/root"
+cp "$unpack"/root/boot/vmlinuz-* "$cache/vmlinuz"
+
+# A module's dependencies are in its .modinfo section as "depends=a,b".
+modinfo_field() {
+  objcopy -O binary --only-section=.modinfo "$1" /dev/stdout | tr '\0' '\n' |
+    sed -n "s/^$2=//p"
+}
+module_file() {
+  find "$unpack/root/lib/modules" -name "$1.ko" -o -name "$(echo "$1" | tr _ -).ko" |
+    head -n 1
+}
+add_module() {
+  grep -qx "$1" "$cache/modules.order" 2>/dev/null && return 0
+  file=$(module_file "$1")
+  [ -n "$file" ] || { echo "fetch-kernel: module $1 not in $package" >&2; exit 1; }
+  for dep in $(modinfo_field "$file" depends | tr , ' '); do
+    add_module "$dep"
+  done
+  file=$(module_file "$1")
+  cp "$file" "$cache/modules/$1.ko"
+  echo "$1" >>"$cache/modules.order"
+}
+: >"$cache/modules.order"
+for module in md-mod raid0 raid1 linear brd; do
+  add_module "$module"
+done
+
+rm -rf "$unpack"
+echo "$package" >"$cache/ready"
