@@ -1,7 +1,253 @@
-// sectorsweep entry point (placeholder until the engine lands).
-#include <cstdio>
+// sectorsweep: command line, range, safety check, opening of the device and
+// the list files, and the pass loop.
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <new>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-  std::fputs("sectorsweep: not implemented yet\n", stderr);
-  return 1;
+#include "scanner.h"
+#include "startup.h"
+
+namespace {
+
+[[noreturn]] void show_usage() {
+  print_message(translate("Usage: %s [-b block_size] [-i input_file] [-o output_file] [-svwnf]\n"
+                          " [-c blocks_at_once] [-p num_passes] [-t test_pattern [-t test_pattern [...]]]\n"
+                          " device [last_block [start_block]]\n"),
+                program_name);
+  exit(1);
+}
+
+void check_not_mounted(const char* device, int force) {
+  int mount_flags = 0;
+  errcode_t result = ext2fs_check_if_mounted(device, &mount_flags);
+  if (result != 0) {
+    // Not knowing is no reason to refuse: go on as if it were not mounted.
+    com_err("ext2fs_check_if_mount", result, translate("while determining whether %s is mounted."),
+            device);
+    return;
+  }
+  if (!(mount_flags & EXT2_MF_MOUNTED)) return;
+  print_message(translate("%s is mounted; "), device);
+  if (!force) {
+    print_message("%s", translate("it's not safe to run sectorsweep!\n"));
+    exit(1);
+  }
+  print_message("%s", translate("sectorsweep forced anyway.  Hope /etc/mtab is incorrect.\n"));
+}
+
+int open_or_exit(const char* path, int flags) {
+  int fd = open(path, flags);
+  if (fd < 0) {
+    report_error(errno, translate("while trying to open %s"), path);
+    exit(1);
+  }
+  return fd;
+}
+
+FILE* fopen_or_exit(const char* path, const char* mode) {
+  FILE* stream = fopen(path, mode);
+  if (stream == nullptr) {
+    report_error(errno, translate("while trying to open %s"), path);
+    exit(1);
+  }
+  return stream;
+}
+
+// Logical sector size of a block device; 0 for anything else.
+int logical_sector_size(int fd) {
+  struct stat info;
+  int size = 0;
+  if (fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode)) return 0;
+  if (ioctl(fd, BLKSSZGET, &size) != 0 || size <= 0) return 0;
+  return size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setbuf(stdout, nullptr);
+  setbuf(stderr, nullptr);
+  fs_tool_startup();
+  srandom(static_cast<unsigned>(time(nullptr)));
+  test_function test = test_read_only;
+  long system_page_size = sysconf(_SC_PAGESIZE);
+  page_size = system_page_size > 0 ? static_cast<int>(system_page_size) : 4096;
+  if (argc > 0 && argv[0] != nullptr) program_name = argv[0];
+
+  int block_size = 1024;
+  uint32_t blocks_at_once = 16;
+  uint32_t num_passes = 0;
+  int force = 0;
+  const char* host_device = nullptr;
+  const char* input_file = nullptr;
+  const char* output_file = nullptr;
+  int test_mode = 0;
+
+  int option;
+  while ((option = getopt(argc, argv, "b:fi:o:svwnc:p:h:t:")) != EOF) {
+    uint32_t number;
+    switch (option) {
+      case 'b':
+        if (!parse_number(optarg, &number) || number < 1 || number > 4096) {
+          report_error(0, translate("bad block size - %s"), optarg);
+          exit(1);
+        }
+        block_size = static_cast<int>(number);
+        break;
+      case 'c':
+        if (!parse_number(optarg, &number) || number == 0) {
+          report_error(0, "bad simultaneous block count - %s", optarg);
+          exit(1);
+        }
+        blocks_at_once = number;
+        break;
+      case 'p':
+        if (!parse_number(optarg, &number)) {
+          report_error(0, "bad number of clean passes - %s", optarg);
+          exit(1);
+        }
+        num_passes = number;
+        break;
+      case 't': {
+        uint32_t pattern;
+        if (!parse_pattern(optarg, &pattern)) {
+          report_error(0, translate("invalid test_pattern: %s\n"), optarg);
+          exit(1);
+        }
+        try {
+          if (patterns.size() == patterns.capacity()) patterns.reserve(patterns.size() + 32);
+          patterns.push_back(pattern);
+        } catch (const std::bad_alloc&) {
+          report_error(ENOMEM, translate("can't allocate memory for test_pattern - %s"), optarg);
+          exit(1);
+        }
+        break;
+      }
+      case 'w':
+        if (test_mode != 0) show_usage();
+        test_mode = 1;
+        test = test_destructive;
+        break;
+      case 'n':
+        if (test_mode != 0) show_usage();
+        test_mode = 2;
+        test = test_nondestructive;
+        break;
+      case 'f': ++force; break;
+      case 's': show_progress = 1; break;
+      case 'v': ++verbose; break;
+      case 'h': host_device = optarg; break;
+      case 'i': input_file = optarg; break;
+      case 'o': output_file = optarg; break;
+      default: show_usage();
+    }
+  }
+
+  if (test_mode == 0 && patterns.size() > 1) {
+    report_error(0, "%s", translate("Maximum of one test_pattern may be specified in read-only mode"));
+    exit(1);
+  }
+  if (test_mode == 0 && !patterns.empty() && patterns[0] == RANDOM_PATTERN) {
+    report_error(0, "%s", translate("Random test_pattern is not allowed in read-only mode"));
+    exit(1);
+  }
+
+  if (optind >= argc) show_usage();
+  const char* device = argv[optind++];
+
+  uint32_t last_block;
+  if (optind < argc) {
+    if (!parse_number(argv[optind], &last_block)) {
+      report_error(0, translate("bad blocks count - %s"), argv[optind]);
+      exit(1);
+    }
+    ++optind;
+  } else {
+    blk64_t device_blocks = 0;
+    errcode_t result = ext2fs_get_device_size2(device, block_size, &device_blocks);
+    if (result == EXT2_ET_UNIMPLEMENTED) {
+      report_error(0, "%s", translate("Couldn't determine device size; you must specify\n"
+                                      "the size manually\n"));
+      exit(1);
+    }
+    if (result != 0) {
+      report_error(result, "%s", translate("while trying to determine device size"));
+      exit(1);
+    }
+    // Block numbers are 32 bits wide: scanning only the part they reach
+    // would pass over the rest without a word.
+    if (device_blocks > UINT32_MAX) {
+      report_error(0,
+                   translate("%s has %llu blocks of %d bytes, more than 32-bit block numbers "
+                             "can count;\nuse a larger block size (-b) or give last_block"),
+                   device, static_cast<unsigned long long>(device_blocks), block_size);
+      exit(1);
+    }
+    last_block = static_cast<uint32_t>(device_blocks);
+  }
+
+  uint32_t start_block = 0;
+  if (optind < argc) {
+    if (!parse_number(argv[optind], &start_block)) {
+      report_error(0, translate("bad starting block - %s"), argv[optind]);
+      exit(1);
+    }
+    ++optind;
+  }
+  if (start_block >= last_block) {
+    report_error(0, translate("bad blocks range: %lu-%lu"), static_cast<unsigned long>(start_block),
+                 static_cast<unsigned long>(last_block));
+    exit(1);
+  }
+
+  if (test_mode != 0) check_not_mounted(device, force);
+
+  int open_flags = test_mode != 0 ? O_RDWR : O_RDONLY;
+  int device_fd = open_or_exit(device, open_flags);
+  sector_size = logical_sector_size(device_fd);
+  flush_fd = host_device != nullptr ? open_or_exit(host_device, open_flags) : device_fd;
+
+  FILE* input = nullptr;
+  if (input_file != nullptr)
+    input = strcmp(input_file, "-") == 0 ? stdin : fopen_or_exit(input_file, "r");
+
+  errcode_t result = ext2fs_badblocks_list_create(&bad_block_list, 0);
+  if (result != 0) {
+    report_error(result, "%s", translate("creating in-memory bad blocks list"));
+    exit(1);
+  }
+  // The known list is read in full before the output list is created, so
+  // that naming the same file for both keeps what it held.
+  if (input != nullptr) load_bad_block_list(input);
+
+  bool to_stdout = output_file == nullptr || strcmp(output_file, "-") == 0;
+  output_list = to_stdout ? stdout : fopen_or_exit(output_file, "w");
+
+  uint32_t clean_passes = 0;
+  do {
+    uint32_t found = test(device_fd, last_block, block_size, start_block,
+                          static_cast<int>(blocks_at_once > INT32_MAX ? INT32_MAX : blocks_at_once));
+    clean_passes = found == 0 ? clean_passes + 1 : 0;
+    if (verbose) print_message(translate("Pass completed, %u bad blocks found.\n"), found);
+  } while (clean_passes < num_passes);
+
+  close(device_fd);
+  if (flush_fd != device_fd) close(flush_fd);
+  // Every entry was flushed as it was found; a list that could not be
+  // written in full must not end in success.
+  bool list_failed = ferror(output_list) != 0;
+  if (!to_stdout && fclose(output_list) != 0) list_failed = true;
+  if (list_failed) {
+    report_error(errno, "%s", translate("while writing the bad block list"));
+    exit(1);
+  }
+  ext2fs_badblocks_list_free(bad_block_list);
+  patterns.clear();
+  return 0;
 }
