@@ -7,6 +7,8 @@
 //   md_vm_helper create NODE LEVEL CHUNK_KIB DISK...
 //                                          a new array with 0.90 superblocks,
 //                                          all members active and clean
+//   md_vm_helper assemble NODE DISK...     starts an array from its members'
+//                                          0.90 superblocks, on one descriptor
 //   md_vm_helper info NODE                 the array record, one field a line
 #include <cerrno>
 #include <cstdint>
@@ -220,6 +222,30 @@ int cmd_create(int argc, char **argv) {
   return rc == 0 ? 0 : 1;
 }
 
+int cmd_assemble(int argc, char **argv) {
+  if (argc < 4) return 2;
+  int fd = open_node(argv[2]);
+  array_info array{};
+  array.major_version = 0;
+  array.minor_version = 90;
+  int rc = ioctl(fd, 0x40480923, &array);
+  report("SET_ARRAY_INFO", rc, errno);
+  if (rc != 0) return 1;
+  for (int i = 3; i < argc; ++i) {
+    dev_t dev = disk_number(argv[i]);
+    disk_info disk{};
+    disk.major = static_cast<int32_t>(major(dev));
+    disk.minor = static_cast<int32_t>(minor(dev));
+    rc = ioctl(fd, 0x40140921, &disk);
+    report("ADD_NEW_DISK", rc, errno);
+    if (rc != 0) return 1;
+  }
+  run_param param{};
+  rc = ioctl(fd, 0x400C0930, &param);
+  report("RUN_ARRAY", rc, errno);
+  return rc == 0 ? 0 : 1;
+}
+
 int cmd_info(int argc, char **argv) {
   if (argc < 3) return 2;
   int fd = open_node(argv[2]);
@@ -244,10 +270,11 @@ int main(int argc, char **argv) {
   int status = 2;
   if (command == "req") status = cmd_req(argc, argv);
   if (command == "create") status = cmd_create(argc, argv);
+  if (command == "assemble") status = cmd_assemble(argc, argv);
   if (command == "info") status = cmd_info(argc, argv);
   if (status == 2)
     std::fprintf(stderr,
                  "usage: md_vm_helper req NODE REQUEST [DISK] | create NODE LEVEL CHUNK_KIB "
-                 "DISK... | info NODE\n");
+                 "DISK... | assemble NODE DISK... | info NODE\n");
   return status;
 }

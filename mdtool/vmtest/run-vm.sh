@@ -32,7 +32,7 @@ fi
 "$here/fetch-kernel.sh" "$cache"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mdvm.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+[ -n "${MDVM_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT INT TERM
 root="$work/root"
 mkdir -p "$root/bin" "$root/lib/modules" "$root/checks" "$root/etc" \
          "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
@@ -90,7 +90,7 @@ timeout "${MDVM_TIMEOUT:-150}" qemu-system-x86_64 -nographic -no-reboot -m 512 \
   -nic none -serial "file:$log" -monitor none >"$work/qemu.out" 2>&1 || status=$?
 
 tr -d '\r' <"$log" >"$work/clean.log" || true
-sed -n '/^MDVM-BEGIN$/,$p' "$work/clean.log"
+sed -n '/MDVM-BEGIN$/,$p' "$work/clean.log"
 if [ "$status" -ne 0 ]; then
   echo "run-vm: qemu ended with status $status (124: timed out)"
   cat "$work/qemu.out"
@@ -99,7 +99,7 @@ if [ "$status" -ne 0 ]; then
 fi
 if ! grep -q '^MDVM-END status=0$' "$work/clean.log"; then
   echo "run-vm: the checks did not finish (no end marker with status 0)"
-  grep -q '^MDVM-BEGIN$' "$work/clean.log" || tail -n 30 "$work/clean.log"
+  grep -q 'MDVM-BEGIN$' "$work/clean.log" || tail -n 30 "$work/clean.log"
   exit 1
 fi
 if grep -q '^FAIL' "$work/clean.log"; then
