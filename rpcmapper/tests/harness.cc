@@ -1,0 +1,416 @@
+// Namespaces, the daemon process, the remote host, the test service and
+// the port mapper client calls shared by the slotkeeper tests.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/run_program.h"
+
+namespace {
+
+[[noreturn]] void fail_setup(const std::string& what) {
+  ADD_FAILURE() << what;
+  throw std::runtime_error(what);
+}
+
+sockaddr_in ipv4_address(const char* text, unsigned short port) {
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, text, &address.sin_addr);
+  return address;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return out.good() && chmod(path.c_str(), 0644) == 0;
+}
+
+// In the daemon's child before exec: gives it private copies of some /etc
+// files.  When a file to replace does not exist, /etc as a whole is swapped
+// for a copy so that nothing on the host is created or changed.
+bool install_etc_files(const std::string& scratch,
+                       const std::map<std::string, std::string>& files) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  bool all_present = true;
+  for (const auto& [name, content] : files) {
+    struct stat info;
+    if (stat(("/etc/" + name).c_str(), &info) != 0) all_present = false;
+  }
+  if (all_present) {
+    for (const auto& [name, content] : files) {
+      std::string source = scratch + "/etc-" + name;
+      if (!write_text(source, content)) return false;
+      if (mount(source.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+        return false;
+    }
+    return true;
+  }
+  std::string copy = scratch + "/etc";
+  if (system(("cp -a /etc '" + copy + "'").c_str()) != 0) return false;
+  for (const auto& [name, content] : files)
+    if (!write_text(copy + "/" + name, content)) return false;
+  return mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) == 0;
+}
+
+std::atomic<int> remote_counter{0};
+
+}  // namespace
+
+void enter_private_network() {
+  if (unshare(CLONE_NEWNET) != 0)
+    fail_setup(std::string("unshare(CLONE_NEWNET): ") + strerror(errno));
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request;
+  std::memset(&request, 0, sizeof request);
+  std::strcpy(request.ifr_name, "lo");
+  bool up = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+  if (sock >= 0) close(sock);
+  if (!up) fail_setup("cannot bring loopback up");
+}
+
+slotkeeper_daemon::slotkeeper_daemon(const daemon_options& options) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) fail_setup("pipe");
+  std::vector<std::string> args = {SLOTKEEPER_PATH};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid = fork();
+  if (pid < 0) fail_setup("fork");
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    if (!options.etc_files.empty() &&
+        !install_etc_files(scratch.path, options.etc_files)) {
+      dprintf(2, "test: cannot install private /etc files: %s\n",
+              strerror(errno));
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    dprintf(2, "test: exec %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  close(fds[1]);
+  error_pipe = fds[0];
+  fcntl(error_pipe, F_SETFL, O_NONBLOCK);
+  if (!options.wait_until_serving) return;
+
+  // Serving means a NULL call over UDP is answered.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) fail_setup("slotkeeper ended at start-up: " + error_text);
+    sockaddr_in server = ipv4_address(LOCAL_ADDRESS, PMAPPORT);
+    int sock = RPC_ANYSOCK;
+    CLIENT* client = clntudp_create(&server, PMAPPROG, PMAPVERS,
+                                    wait_time(0, 100000), &sock);
+    if (client != nullptr) {
+      clnt_stat status =
+          clnt_call(client, NULLPROC, as_test_xdrproc(xdr_void), nullptr,
+                    as_test_xdrproc(xdr_void), nullptr, wait_time(0, 300000));
+      clnt_destroy(client);
+      close(sock);
+      if (status == RPC_SUCCESS) return;
+    }
+    collect_output(50);
+  }
+  fail_setup("slotkeeper did not answer within 10 s: " + error_text);
+}
+
+slotkeeper_daemon::~slotkeeper_daemon() {
+  if (running()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  collect_output(50);
+  if (error_pipe >= 0) close(error_pipe);
+  // A sanitizer report from the daemon or one of its children fails the test.
+  if (error_text.find("Sanitizer") != std::string::npos ||
+      error_text.find("runtime error") != std::string::npos)
+    ADD_FAILURE() << "slotkeeper reported:\n" << error_text;
+}
+
+void slotkeeper_daemon::collect_output(int timeout_ms) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now())
+            .count());
+    pollfd entry{error_pipe, POLLIN, 0};
+    if (poll(&entry, 1, left > 0 ? left : 0) <= 0) return;
+    char buffer[4096];
+    ssize_t got = read(error_pipe, buffer, sizeof buffer);
+    if (got <= 0) {
+      if (got < 0 && errno == EAGAIN) continue;
+      return;  // every writer is gone
+    }
+    error_text.append(buffer, got);
+  }
+}
+
+bool slotkeeper_daemon::wait_for_output(const std::string& needle,
+                                        int timeout_ms) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (error_text.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    collect_output(20);
+  }
+  return true;
+}
+
+int slotkeeper_daemon::exit_status(int timeout_ms) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      pid = -1;
+      collect_output(100);
+      return WIFEXITED(status) ? WEXITSTATUS(status)
+                               : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    collect_output(10);
+  }
+}
+
+bool slotkeeper_daemon::running() {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) {
+    pid = -1;
+    return false;
+  }
+  return true;
+}
+
+remote_host::remote_host() {
+  name = "skremote" + std::to_string(getpid()) + "x" +
+         std::to_string(remote_counter++);
+  home_namespace = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  bool made =
+      shell("ip netns add " + name) &&
+      shell("ip link add skhome type veth peer name skaway netns " + name) &&
+      shell(std::string("ip addr add ") + HOME_VETH_ADDRESS +
+            "/24 dev skhome && ip link set skhome up") &&
+      shell("ip -n " + name + " addr add " + REMOTE_VETH_ADDRESS +
+            "/24 dev skaway && ip -n " + name + " link set skaway up && ip -n " +
+            name + " link set lo up");
+  remote_namespace = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (!made || home_namespace < 0 || remote_namespace < 0)
+    fail_setup("cannot set up the remote namespace " + name);
+}
+
+remote_host::~remote_host() {
+  if (remote_namespace >= 0) close(remote_namespace);
+  if (home_namespace >= 0) close(home_namespace);
+  std::string command = "ip netns del " + name + " 2>/dev/null";
+  if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot delete " << name;
+}
+
+int remote_host::socket_there(int type, int protocol) {
+  if (setns(remote_namespace, CLONE_NEWNET) != 0) fail_setup("setns remote");
+  int sock = socket(AF_INET, type, protocol);
+  if (setns(home_namespace, CLONE_NEWNET) != 0) fail_setup("setns home");
+  return sock;
+}
+
+void bind_source_port(int sock, source_port kind) {
+  if (kind == source_port::privileged) {
+    if (bindresvport(sock, nullptr) != 0) fail_setup("bindresvport");
+    return;
+  }
+  sockaddr_in any = ipv4_address("0.0.0.0", 0);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+    fail_setup("bind");
+}
+
+pmap_client::pmap_client(int protocol, source_port kind, const char* server,
+                         remote_host* from, unsigned long version) {
+  int type = protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
+  sock = from != nullptr ? from->socket_there(type, protocol)
+                         : socket(AF_INET, type, protocol);
+  if (sock < 0) fail_setup("socket");
+  bind_source_port(sock, kind);
+  unsigned short port = local_port();
+  if ((kind == source_port::privileged) != (port < 1024))
+    fail_setup("source port " + std::to_string(port) + " of the wrong kind");
+  sockaddr_in address = ipv4_address(server, PMAPPORT);
+  if (protocol == IPPROTO_TCP)
+    client = clnttcp_create(&address, PMAPPROG, version, &sock, 0, 0);
+  else
+    client = clntudp_create(&address, PMAPPROG, version, wait_time(0, 250000),
+                            &sock);
+  if (client == nullptr)
+    fail_setup(std::string("client: ") + clnt_spcreateerror(server));
+}
+
+pmap_client::~pmap_client() {
+  if (client != nullptr) clnt_destroy(client);
+  if (sock >= 0) close(sock);
+}
+
+unsigned short pmap_client::local_port() const {
+  sockaddr_in address;
+  socklen_t length = sizeof address;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+clnt_stat pmap_request(CLIENT* client, unsigned long procedure,
+                       const pmap& mapping, unsigned long* answer,
+                       int timeout_seconds) {
+  pmap argument = mapping;
+  *answer = 0xdeadbeef;
+  return clnt_call(client, procedure, as_test_xdrproc(xdr_pmap),
+                   reinterpret_cast<char*>(&argument),
+                   as_test_xdrproc(xdr_u_long),
+                   reinterpret_cast<char*>(answer),
+                   wait_time(timeout_seconds, 0));
+}
+
+clnt_stat pmap_dump(CLIENT* client, std::vector<pmap>* records,
+                    int timeout_seconds) {
+  pmaplist* list = nullptr;
+  records->clear();
+  clnt_stat status =
+      clnt_call(client, PMAPPROC_DUMP, as_test_xdrproc(xdr_void), nullptr,
+                as_test_xdrproc(xdr_pmaplist),
+                reinterpret_cast<char*>(&list), wait_time(timeout_seconds, 0));
+  for (pmaplist* record = list; record != nullptr; record = record->pml_next)
+    records->push_back(record->pml_map);
+  xdr_free(as_test_xdrproc(xdr_pmaplist), reinterpret_cast<char*>(&list));
+  return status;
+}
+
+std::vector<pmap> self_entries() {
+  return {{PMAPPROG, PMAPVERS, IPPROTO_TCP, PMAPPORT},
+          {PMAPPROG, PMAPVERS, IPPROTO_UDP, PMAPPORT}};
+}
+
+bool operator==(const pmap& a, const pmap& b) {
+  return a.pm_prog == b.pm_prog && a.pm_vers == b.pm_vers &&
+         a.pm_prot == b.pm_prot && a.pm_port == b.pm_port;
+}
+
+std::string describe(const std::vector<pmap>& records) {
+  std::ostringstream text;
+  for (const pmap& record : records)
+    text << "(" << record.pm_prog << " " << record.pm_vers << " "
+         << record.pm_prot << " " << record.pm_port << ")";
+  return text.str();
+}
+
+namespace {
+
+void reply_text(SVCXPRT* transport, const std::string& text) {
+  std::string copy = text;
+  char* pointer = copy.data();
+  svc_sendreply(transport, as_test_xdrproc(xdr_wrapstring), &pointer);
+}
+
+void test_service_dispatch(svc_req* request, SVCXPRT* transport) {
+  switch (request->rq_proc) {
+    case NULLPROC:
+      svc_sendreply(transport, as_test_xdrproc(xdr_void), nullptr);
+      return;
+    case ECHO_PROC: {
+      char* text = nullptr;
+      if (!svc_getargs(transport, as_test_xdrproc(xdr_wrapstring), &text)) {
+        svcerr_decode(transport);
+        return;
+      }
+      reply_text(transport, std::string("echo:") + text);
+      svc_freeargs(transport, as_test_xdrproc(xdr_wrapstring), &text);
+      return;
+    }
+    case WHO_PROC: {
+      std::ostringstream who;
+      if (request->rq_cred.oa_flavor == AUTH_UNIX) {
+        const auto* credential =
+            static_cast<const authunix_parms*>(request->rq_clntcred);
+        who << "unix machine=" << credential->aup_machname
+            << " uid=" << credential->aup_uid
+            << " gid=" << credential->aup_gid << " groups=";
+        for (u_int i = 0; i < credential->aup_len; ++i)
+          who << (i ? "," : "") << credential->aup_gids[i];
+      } else {
+        who << "flavor=" << request->rq_cred.oa_flavor;
+      }
+      reply_text(transport, who.str());
+      return;
+    }
+    case SILENT_PROC:
+      return;
+    default:
+      svcerr_noproc(transport);
+  }
+}
+
+}  // namespace
+
+test_service::test_service() {
+  int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in address = ipv4_address(LOCAL_ADDRESS, 0);
+  socklen_t length = sizeof address;
+  if (sock < 0 ||
+      bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    fail_setup("test service socket");
+  port = ntohs(address.sin_port);
+  pid = fork();
+  if (pid < 0) fail_setup("fork");
+  if (pid == 0) {
+    SVCXPRT* transport = svcudp_create(sock);
+    if (transport == nullptr ||
+        !svc_register(transport, TEST_PROGRAM, TEST_VERSION,
+                      test_service_dispatch, 0))
+      _exit(1);
+    svc_run();
+    _exit(1);
+  }
+  close(sock);
+}
+
+test_service::~test_service() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}

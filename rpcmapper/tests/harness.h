@@ -1,0 +1,131 @@
+// Test fixtures for slotkeeper: a private network namespace per test, the
+// real daemon started in it, a second "remote" namespace joined by veth, a
+// small RPC service of our own, and port mapper clients built on libtirpc.
+#pragma once
+
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+#include <rpc/pmap_prot.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+// XDR routines come in several shapes; the RPC calls take them all as one.
+template <typename Routine>
+inline xdrproc_t as_test_xdrproc(Routine routine) {
+  return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(routine));
+}
+
+// A timeout for the RPC calls (which are macros, so no braces in arguments).
+inline timeval wait_time(long seconds, long microseconds = 0) {
+  return timeval{seconds, microseconds};
+}
+
+// Moves the calling test process into a fresh network namespace with the
+// loopback interface up, so that port 111 is ours alone.
+void enter_private_network();
+
+struct daemon_options {
+  std::vector<std::string> args = {"-d"};
+  // Files put in place of /etc/<name> for the daemon only, through bind
+  // mounts in a private mount namespace (name -> content).
+  std::map<std::string, std::string> etc_files;
+  bool wait_until_serving = true;
+};
+
+// The real slotkeeper, run in the foreground with its standard error
+// captured.  Stopped (and its error stream checked for sanitizer reports)
+// when it goes out of scope.
+struct slotkeeper_daemon {
+  pid_t pid = -1;
+  int error_pipe = -1;
+  std::string error_text;  // everything read from its standard error so far
+  temp_dir scratch;
+
+  explicit slotkeeper_daemon(const daemon_options& options = {});
+  ~slotkeeper_daemon();
+  slotkeeper_daemon(const slotkeeper_daemon&) = delete;
+  slotkeeper_daemon& operator=(const slotkeeper_daemon&) = delete;
+
+  // Reads standard error until `needle` shows up or the time runs out.
+  bool wait_for_output(const std::string& needle, int timeout_ms = 5000);
+  // Reads whatever arrives within the given time.
+  void collect_output(int timeout_ms);
+  // The exit status once the daemon has ended by itself, -1 while it runs.
+  int exit_status(int timeout_ms);
+  bool running();
+};
+
+enum class source_port { privileged, unprivileged };
+
+// A second network namespace joined to ours by veth: here 192.0.2.1, there
+// 192.0.2.2.  Deleted with everything in it when it goes out of scope.
+struct remote_host {
+  std::string name;
+  int remote_namespace = -1;
+  int home_namespace = -1;
+  remote_host();
+  ~remote_host();
+  remote_host(const remote_host&) = delete;
+  remote_host& operator=(const remote_host&) = delete;
+  // A socket created inside the remote namespace.
+  int socket_there(int type, int protocol);
+};
+
+constexpr const char* LOCAL_ADDRESS = "127.0.0.1";
+constexpr const char* HOME_VETH_ADDRESS = "192.0.2.1";
+constexpr const char* REMOTE_VETH_ADDRESS = "192.0.2.2";
+
+// A port mapper client over one socket that the test bound itself, so the
+// test decides which kind of source port a request comes from.
+struct pmap_client {
+  CLIENT* client = nullptr;
+  int sock = -1;
+  pmap_client(int protocol, source_port kind,
+              const char* server = LOCAL_ADDRESS, remote_host* from = nullptr,
+              unsigned long version = PMAPVERS);
+  ~pmap_client();
+  pmap_client(const pmap_client&) = delete;
+  pmap_client& operator=(const pmap_client&) = delete;
+  unsigned short local_port() const;
+};
+
+// Binds `sock` to a source port below 1024 or to an ephemeral one.
+void bind_source_port(int sock, source_port kind);
+
+// SET, UNSET or GETPORT with one mapping; the answer word in `answer`.
+clnt_stat pmap_request(CLIENT* client, unsigned long procedure,
+                       const pmap& mapping, unsigned long* answer,
+                       int timeout_seconds = 3);
+// DUMP; the records in the order the daemon sent them.
+clnt_stat pmap_dump(CLIENT* client, std::vector<pmap>* records,
+                    int timeout_seconds = 3);
+
+// The daemon's own two entries, as DUMP must show them first.
+std::vector<pmap> self_entries();
+
+bool operator==(const pmap& a, const pmap& b);
+std::string describe(const std::vector<pmap>& records);
+
+// A small UDP service of the test's own, program TEST_PROGRAM version 1:
+//   ECHO_PROC   takes a string, answers "echo:" followed by it;
+//   WHO_PROC    answers a text that describes the caller's credential;
+//   SILENT_PROC never answers.
+constexpr unsigned long TEST_PROGRAM = 0x20005a5a;
+constexpr unsigned long TEST_VERSION = 1;
+constexpr unsigned long ECHO_PROC = 1;
+constexpr unsigned long WHO_PROC = 2;
+constexpr unsigned long SILENT_PROC = 3;
+
+struct test_service {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  test_service();
+  ~test_service();
+  test_service(const test_service&) = delete;
+  test_service& operator=(const test_service&) = delete;
+};
