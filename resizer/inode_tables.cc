@@ -1,0 +1,201 @@
+// Final phases: free counts recomputed from the bitmaps, displaced inode
+// tables copied to their new places, and the superblock fields that
+// summarise the layout brought up to date.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "resize_context.h"
+#include "startup.h"
+
+errcode_t recount_free_space(ext2_filsys fs) {
+  ext2_super_block* sb = fs->super;
+  blk_t total_free = 0;
+  blk_t group_free = 0;
+  blk_t in_group = 0;
+  dgrp_t group = 0;
+  for (blk_t block = sb->s_first_data_block; block < sb->s_blocks_count; block++) {
+    if (!ext2fs_fast_test_block_bitmap2(fs->block_map, block)) {
+      group_free++;
+      total_free++;
+    }
+    in_group++;
+    if (in_group == sb->s_blocks_per_group || block == sb->s_blocks_count - 1) {
+      ext2fs_bg_free_blocks_count_set(fs, group, group_free);
+      group++;
+      in_group = 0;
+      group_free = 0;
+    }
+  }
+  sb->s_free_blocks_count = total_free;
+
+  ext2_ino_t inodes_free = 0;
+  ext2_ino_t group_inodes_free = 0;
+  ext2_ino_t inodes_in_group = 0;
+  group = 0;
+  for (ext2_ino_t ino = 1; ino <= sb->s_inodes_count; ino++) {
+    if (!ext2fs_fast_test_inode_bitmap2(fs->inode_map, ino)) {
+      group_inodes_free++;
+      inodes_free++;
+    }
+    inodes_in_group++;
+    if (inodes_in_group == sb->s_inodes_per_group || ino == sb->s_inodes_count) {
+      ext2fs_bg_free_inodes_count_set(fs, group, group_inodes_free);
+      group++;
+      inodes_in_group = 0;
+      group_inodes_free = 0;
+    }
+  }
+  sb->s_free_inodes_count = inodes_free;
+  ext2fs_mark_super_dirty(fs);
+  return 0;
+}
+
+errcode_t move_inode_tables(resize_context* context) {
+  ext2_filsys orig = context->orig_fs;
+  ext2_filsys fs = context->resized_fs;
+  dgrp_t groups = orig->group_desc_count < fs->group_desc_count ? orig->group_desc_count
+                                                                : fs->group_desc_count;
+  errcode_t err = ensure_table_buffer(context);
+  if (err) return err;
+
+  uint32_t to_move = 0;
+  for (dgrp_t group = 0; group < groups; group++)
+    if (ext2fs_inode_table_loc(orig, group) != ext2fs_inode_table_loc(fs, group)) to_move++;
+  if (to_move == 0) return 0;
+
+  if (context->progress_cb) {
+    err = context->progress_cb(context, 5, 0, to_move);
+    if (err) return err;
+  }
+  // From here on the device's backup superblocks and descriptors keep
+  // describing the old layout; only the primary copy follows the moves.
+  orig->flags |= EXT2_FLAG_MASTER_SB_ONLY;
+
+  const blk_t table_blocks = fs->inode_blocks_per_group;
+  const size_t table_bytes = static_cast<size_t>(table_blocks) * fs->blocksize;
+  uint32_t moved = 0;
+  for (dgrp_t group = 0; group < groups; group++) {
+    blk_t old_table = ext2fs_inode_table_loc(orig, group);
+    blk_t new_table = ext2fs_inode_table_loc(fs, group);
+    int32_t diff = static_cast<int32_t>(new_table - old_table);
+    if (context->flags & debug_itable_moves)
+      printf(translate("Itable move group %d block %u->%u (diff %d)\n"), group, old_table,
+             new_table, diff);
+    if (diff == 0) continue;
+
+    // The whole old table is in memory before anything is written, so a
+    // new place that overlaps the old one is copied correctly.
+    err = io_channel_read_blk64(fs->io, old_table, table_blocks, context->table_buffer);
+    if (err) return err;
+
+    size_t zero_bytes = 0;
+    while (zero_bytes < table_bytes && context->table_buffer[table_bytes - 1 - zero_bytes] == 0)
+      zero_bytes++;
+    int32_t zero_blocks = static_cast<int32_t>(zero_bytes >> (fs->super->s_log_block_size + 10));
+    if (context->flags & debug_itable_moves)
+      printf(translate("%d blocks of zeros...\n"), zero_blocks);
+
+    // Moving forward by less than the zero tail: the part of the new table
+    // that lies in the old tail already holds zeros.
+    bool short_forward_move = diff > 0 && diff < zero_blocks;
+    blk_t count = short_forward_move ? table_blocks - zero_blocks : table_blocks;
+    err = io_channel_write_blk64(fs->io, new_table, count, context->table_buffer);
+    if (err) {
+      io_channel_write_blk64(fs->io, old_table, count, context->table_buffer);
+      return err;
+    }
+    if (short_forward_move) {
+      err = io_channel_write_blk64(
+          fs->io, old_table + table_blocks, diff,
+          context->table_buffer + static_cast<size_t>(table_blocks - diff) * fs->blocksize);
+      if (err) return err;
+    }
+
+    // Only now does the device name the new table.
+    ext2fs_inode_table_loc_set(orig, group, new_table);
+    ext2fs_mark_super_dirty(orig);
+    moved++;
+    if (context->progress_cb) {
+      ext2fs_flush(orig);
+      err = context->progress_cb(context, 5, moved, to_move);
+      if (err) return err;
+    }
+  }
+  ext2fs_flush(fs);
+  if (context->flags & debug_itable_moves) printf("%s", translate("Inode table move finished.\n"));
+  return 0;
+}
+
+// Rebuilds the bad-block inode from the entries that survived the resize,
+// through the resized filesystem: its old blocks are given back to the new
+// block bitmap and any indirect blocks it needs are allocated there.
+errcode_t rebuild_bad_block_inode(resize_context* context) {
+  if (!context->kept_bad_blocks) return 0;
+  ext2_filsys fs = context->resized_fs;
+
+  struct release_state {
+    ext2_filsys fs;
+    ext2fs_block_bitmap reserved;
+  } release{fs, context->reserved_map};
+  auto release_block = [](ext2_filsys walk_fs, blk64_t* block_number, e2_blkcnt_t, blk64_t, int,
+                          void* private_data) -> int {
+    auto* state = static_cast<release_state*>(private_data);
+    // Blocks taken by the new layout (reserved) keep their mark.
+    if (*block_number >= walk_fs->super->s_first_data_block &&
+        *block_number < walk_fs->super->s_blocks_count &&
+        !ext2fs_test_block_bitmap2(state->reserved, *block_number))
+      ext2fs_unmark_block_bitmap2(walk_fs->block_map, *block_number);
+    return 0;
+  };
+  errcode_t err = ext2fs_block_iterate3(fs, EXT2_BAD_INO, BLOCK_FLAG_READ_ONLY, nullptr,
+                                        release_block, &release);
+  if (err) return err;
+
+  ext2_inode inode;
+  err = ext2fs_read_inode(fs, EXT2_BAD_INO, &inode);
+  if (err) return err;
+  memset(inode.i_block, 0, sizeof(inode.i_block));
+  inode.i_blocks = 0;
+  inode.i_size = 0;
+  inode.i_size_high = 0;
+  err = ext2fs_write_inode(fs, EXT2_BAD_INO, &inode);
+  if (err) return err;
+  err = ext2fs_update_bb_inode(fs, context->kept_bad_blocks);
+  if (err) return err;
+  ext2fs_mark_bb_dirty(fs);
+  return recount_free_space(fs);
+}
+
+// Superblock fields that describe the layout as a whole: the journal
+// inode's block map backup and the recorded metadata overhead.
+void fix_superblock_summaries(resize_context* context) {
+  ext2_filsys fs = context->resized_fs;
+  ext2_super_block* sb = fs->super;
+
+  if ((sb->s_feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL) && sb->s_journal_inum &&
+      sb->s_jnl_backup_type == EXT3_JNL_BACKUP_BLOCKS) {
+    ext2_inode journal;
+    if (ext2fs_read_inode(fs, sb->s_journal_inum, &journal) == 0) {
+      memcpy(sb->s_jnl_blocks, journal.i_block, EXT2_N_BLOCKS * 4);
+      sb->s_jnl_blocks[15] = journal.i_size_high;
+      sb->s_jnl_blocks[16] = journal.i_size;
+    }
+  }
+
+  // A recorded overhead counts every block the layout itself occupies,
+  // including those before the first group.
+  if (sb->s_overhead_clusters) {
+    ext2fs_block_bitmap metadata = nullptr;
+    if (mark_metadata_blocks(fs, &metadata) == 0) {
+      blk64_t overhead = sb->s_first_data_block;
+      for (blk_t block = sb->s_first_data_block; block < sb->s_blocks_count; block++)
+        if (ext2fs_fast_test_block_bitmap2(metadata, block)) overhead++;
+      sb->s_overhead_clusters = static_cast<__u32>(overhead);
+      ext2fs_free_block_bitmap(metadata);
+    } else {
+      sb->s_overhead_clusters = 0;
+    }
+  }
+  ext2fs_mark_super_dirty(fs);
+}

@@ -1,0 +1,89 @@
+// The resize: runs the phases in their fixed order on a per-run context and
+// writes the resized filesystem out by closing its handle.
+#include <cstdio>
+#include <cstdlib>
+
+#include "progress_meter.h"
+#include "resize_context.h"
+#include "startup.h"
+
+namespace {
+
+// Releases what the run allocated; the caller's handle is not touched.
+void release_context(resize_context* context) {
+  if (context->reserved_map) ext2fs_free_block_bitmap(context->reserved_map);
+  if (context->move_map) ext2fs_free_block_bitmap(context->move_map);
+  extent_map_free(context->block_remap);
+  extent_map_free(context->inode_remap);
+  if (context->kept_bad_blocks) ext2fs_badblocks_list_free(context->kept_bad_blocks);
+  // A pass that stopped on an error leaves its bar unfinished on screen.
+  if (context->meter) {
+    free(context->meter->label);
+    free(context->meter);
+  }
+  free(context->table_buffer);
+  free(context);
+}
+
+errcode_t run_phases(resize_context* context, blk_t* new_size) {
+  errcode_t err = plan_geometry(context, *new_size);
+  if (err) return err;
+  *new_size = context->resized_fs->super->s_blocks_count;
+
+  err = select_blocks_to_move(context);
+  if (err) return err;
+  if (context->flags & debug_block_moves)
+    printf(translate("Number of free blocks: %d/%d, Needed: %d\n"),
+           context->orig_fs->super->s_free_blocks_count,
+           context->resized_fs->super->s_free_blocks_count, context->needed_blocks);
+
+  err = relocate_blocks(context);
+  if (err) return err;
+  err = relocate_inodes(context);
+  if (err) return err;
+  err = update_directory_references(context);
+  if (err) return err;
+  err = recount_free_space(context->resized_fs);
+  if (err) return err;
+  err = move_inode_tables(context);
+  if (err) return err;
+  err = rebuild_bad_block_inode(context);
+  if (err) return err;
+  fix_superblock_summaries(context);
+  return 0;
+}
+
+}  // namespace
+
+errcode_t resize_filesystem(ext2_filsys fs, blk_t* new_size, resize_flags flags,
+                            progress_callback progress_cb) {
+  errcode_t err = ext2fs_read_bitmaps(fs);
+  if (err) return err;
+
+  auto* context = static_cast<resize_context*>(calloc(1, sizeof(resize_context)));
+  if (!context) return EXT2_ET_NO_MEMORY;
+  context->orig_fs = fs;
+  context->flags = flags;
+  context->progress_cb = progress_cb;
+
+  err = ext2fs_dup_handle(fs, &context->resized_fs);
+  if (!err) err = run_phases(context, new_size);
+  if (err) {
+    if (context->resized_fs) ext2fs_free(context->resized_fs);
+    release_context(context);
+    return err;
+  }
+
+  err = ext2fs_close(context->resized_fs);
+  if (err) {
+    // Nothing of the new layout could be written; the caller still holds
+    // the old handle and closes it.
+    ext2fs_free(context->resized_fs);
+    release_context(context);
+    return err;
+  }
+  context->resized_fs = nullptr;
+  ext2fs_free(fs);
+  release_context(context);
+  return 0;
+}
