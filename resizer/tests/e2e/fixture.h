@@ -1,0 +1,113 @@
+// Fixture images for the end-to-end tests of regauge: building populated
+// ext2 images without mounting them, reading their layout back, predicting
+// what a resize must produce and checking that it did.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+
+// Paths of the program under test and of the listing helper.
+const std::string& regauge_path();
+const std::string& snapshot_path();
+
+// Runs a shell command line and captures its streams and exit status.
+program_result capture(const std::string& command);
+
+// Runs the program under the name "regauge", whatever its path.
+run_options as_regauge();
+
+// Quotes a word for /bin/sh.
+std::string sh_quote(const std::string& word);
+
+// What goes into an image.
+struct image_spec {
+  std::string mkfs;            // mke2fs options, e.g. "-t ext2 -O ^resize_inode -b 1024"
+  uint64_t blocks = 0;         // filesystem size in blocks
+  uint64_t file_bytes = 0;     // image file length; 0 = blocks × block size
+  int block_size = 1024;       // must match -b in mkfs
+  bool rich_content = true;    // the mix of file kinds (sizes, sparse, links, xattrs...)
+  bool double_indirect = true; // include files reaching double-indirect blocks
+  int small_files = 0;         // extra small files, to spread inodes over many groups
+  int large_dir_entries = 0;   // entries of one large directory
+  uint64_t filler_bytes = 0;   // written first and deleted last: frees the front
+  int filler_files = 1;        // number of files the filler is split into
+  std::vector<uint64_t> bad_blocks;  // handed to mke2fs -l
+  bool index_directories = false;    // run e2fsck -D to build hashed indexes
+};
+
+// Builds the image `dir/name` and checks that it is sane before any test
+// uses it; returns its path.  Fatal gtest failures abort the calling test.
+std::string build_image(const temp_dir& dir, const std::string& name, const image_spec& spec);
+
+// Superblock fields and the per-group layout as dumpe2fs reports them.
+struct group_layout {
+  uint64_t first = 0, last = 0;   // block range of the group
+  uint64_t free_blocks = 0;
+  uint64_t metadata_blocks = 0;   // superblock, descriptors, bitmaps, inode table
+  uint64_t inode_table = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> free_inodes;  // inclusive ranges
+};
+
+struct geometry {
+  uint32_t block_size = 0;
+  uint32_t blocks_count = 0;
+  uint32_t first_data_block = 0;
+  uint32_t blocks_per_group = 0;
+  uint32_t inodes_per_group = 0;
+  uint32_t inode_blocks_per_group = 0;
+  uint32_t inodes_count = 0;
+  uint32_t free_inodes = 0;
+  uint32_t free_blocks = 0;
+  uint32_t r_blocks_count = 0;
+  uint32_t first_inode = 11;
+  int64_t overhead = -1;          // "Overhead clusters"; -1 when not shown
+  std::string features;
+  std::vector<group_layout> groups;  // only from read_layout
+  uint32_t group_count() const;
+};
+
+geometry read_superblock(const std::string& image);  // dumpe2fs -h
+geometry read_layout(const std::string& image);      // dumpe2fs, with groups
+
+// Metadata blocks of the layout plus the blocks before the first group:
+// the value a true "Overhead clusters" field holds.
+uint64_t metadata_overhead(const geometry& layout);
+
+// Data blocks in groups [first_group, end): used blocks that are not metadata.
+uint64_t data_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
+uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
+
+// The block count a request for `requested` blocks ends with, after a
+// partial last group too short to hold its metadata plus 50 blocks is
+// dropped; 0 when no group can stand.
+uint32_t planned_size(const geometry& geo, uint64_t requested);
+
+// Reserved blocks after a resize to `new_size`: the old whole percentage.
+uint32_t planned_reserved(const geometry& geo, uint32_t new_size);
+
+// Bad-block list of the image (dumpe2fs -b).
+std::vector<uint64_t> bad_block_list(const std::string& image);
+
+// Canonical listing of every file (see fs_snapshot.cc), one entry per path.
+std::map<std::string, std::string> snapshot(const std::string& image);
+
+// Expects the two listings to be equal, reporting each path that differs.
+void expect_same_files(const std::map<std::string, std::string>& before,
+                       const std::map<std::string, std::string>& after);
+
+// Expects e2fsck -fn to find nothing to fix.
+void expect_fsck_clean(const std::string& image);
+
+// Reads a whole file as bytes (for byte-identity checks of images).
+std::string image_bytes(const std::string& path);
+
+// The banner regauge prints first on its error stream.
+std::string banner();
+
+// A com_err report as the program prints it: "regauge: <code text> <text>\n".
+std::string report(long code, const std::string& text);

@@ -1,0 +1,220 @@
+// Prints a canonical listing of every file in an ext2 image, one line per
+// path: type, mode, owners, link count, size, allocated sectors, a hash of
+// the contents (or the symlink target) and the extended attributes.  Two
+// listings of the same image before and after a resize must be equal line by
+// line; inode numbers and block placement are deliberately left out.
+//
+// The image is mounted read-only through a loop device inside a private mount
+// namespace, so the mount disappears with this process even if it crashes.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// FNV-1a over 64 bits: enough to tell a moved block's contents from another's.
+struct content_hash {
+  uint64_t value = 1469598103934665603ull;
+  void add(const unsigned char* data, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+      value ^= data[i];
+      value *= 1099511628211ull;
+    }
+  }
+};
+
+std::string hex(uint64_t v) {
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// Names and values may hold any byte; escape what would break the line.
+std::string escaped(const std::string& raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x21 || c > 0x7e || c == '\\' || c == '=' || c == ',') {
+      char code[5];
+      snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool hash_file(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  content_hash hash;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    hash.add(buffer.data(), static_cast<size_t>(got));
+  }
+  close(fd);
+  out = hex(hash.value);
+  return true;
+}
+
+bool list_xattrs(const std::string& path, std::string& out) {
+  ssize_t length = llistxattr(path.c_str(), nullptr, 0);
+  if (length < 0) return errno == ENOTSUP;
+  std::string names(static_cast<size_t>(length), '\0');
+  length = llistxattr(path.c_str(), names.data(), names.size());
+  if (length < 0) return false;
+  std::vector<std::string> sorted;
+  for (size_t at = 0; at < static_cast<size_t>(length);) {
+    std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    sorted.push_back(name);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& name : sorted) {
+    ssize_t size = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    std::string value(static_cast<size_t>(size), '\0');
+    size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    if (!out.empty()) out += ",";
+    out += escaped(name) + "=" + escaped(value);
+  }
+  return true;
+}
+
+char type_letter(mode_t mode) {
+  if (S_ISREG(mode)) return 'f';
+  if (S_ISDIR(mode)) return 'd';
+  if (S_ISLNK(mode)) return 'l';
+  if (S_ISCHR(mode)) return 'c';
+  if (S_ISBLK(mode)) return 'b';
+  if (S_ISFIFO(mode)) return 'p';
+  if (S_ISSOCK(mode)) return 's';
+  return '?';
+}
+
+bool describe(const std::string& root, const std::string& relative, std::string& line) {
+  std::string path = relative.empty() ? root : root + "/" + relative;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  std::string content = "-";
+  if (S_ISREG(st.st_mode)) {
+    if (!hash_file(path, content)) return false;
+  } else if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
+    ssize_t got = readlink(path.c_str(), target.data(), target.size());
+    if (got < 0) return false;
+    content = "->" + escaped(std::string(target.data(), static_cast<size_t>(got)));
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    content = "dev=" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  }
+  std::string xattrs;
+  if (!list_xattrs(path, xattrs)) return false;
+  char fields[200];
+  snprintf(fields, sizeof fields, "%c %04o %u:%u nlink=%lu size=%lld blocks=%lld",
+           type_letter(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+           static_cast<unsigned long>(st.st_nlink), static_cast<long long>(st.st_size),
+           static_cast<long long>(st.st_blocks));
+  line = "/" + escaped(relative) + " " + fields + " " + content + " xattr{" + xattrs + "}";
+  return true;
+}
+
+int run_command(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s image\n", argv[0]);
+    return 2;
+  }
+  std::string image = argv[1];
+  if (unshare(CLONE_NEWNS) != 0) {
+    perror("unshare");
+    return 1;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    perror("mount --make-rprivate /");
+    return 1;
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fs-snapshot-XXXXXX";
+  std::vector<char> mount_point(pattern.begin(), pattern.end());
+  mount_point.push_back('\0');
+  if (!mkdtemp(mount_point.data())) {
+    perror("mkdtemp");
+    return 1;
+  }
+  std::string root = mount_point.data();
+  // mount(8) sets up the loop device with autoclear, so unmounting frees it.
+  if (run_command({"mount", "-o", "ro,loop", image, root}) != 0) {
+    fprintf(stderr, "cannot mount %s read-only\n", image.c_str());
+    rmdir(root.c_str());
+    return 1;
+  }
+
+  std::vector<std::string> paths = {""};
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    paths.push_back(it->path().lexically_relative(root).string());
+  std::sort(paths.begin(), paths.end());
+
+  int status = 0;
+  if (error) {
+    fprintf(stderr, "walking %s: %s\n", image.c_str(), error.message().c_str());
+    status = 1;
+  }
+  for (const auto& relative : paths) {
+    std::string line;
+    if (!describe(root, relative, line)) {
+      fprintf(stderr, "cannot read /%s: %s\n", relative.c_str(), strerror(errno));
+      status = 1;
+      continue;
+    }
+    printf("%s\n", line.c_str());
+  }
+  if (umount(root.c_str()) != 0) {
+    perror("umount");
+    status = 1;
+  }
+  rmdir(root.c_str());
+  return status;
+}

@@ -1,0 +1,250 @@
+// Runs that must not resize: usage errors, bad sizes, features the resizer
+// cannot handle, mounted or unclean filesystems, sizes beyond the device,
+// and requests refused inside the resize before anything is written.  Each
+// checks the exact streams and exit status, and that the image is byte for
+// byte what it was.
+#include <ext2fs/ext2_err.h>
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace {
+
+const std::string plain_ext2 = "-t ext2 -O ^resize_inode -I 128";
+
+image_spec small_image(const std::string& mkfs, uint64_t blocks = 4097) {
+  image_spec spec;
+  spec.mkfs = mkfs;
+  spec.blocks = blocks;
+  spec.double_indirect = false;
+  spec.small_files = 10;
+  return spec;
+}
+
+struct refusal {
+  const char* name;
+  image_spec image;
+  std::string setup;                     // shell commands run on $IMG after building
+  std::vector<std::string> before_image; // arguments before the image path
+  std::vector<std::string> after_image;  // arguments after it
+  int status;
+  // Expected streams; "@" stands for the image path.
+  std::string out;
+  std::string err;  // after the banner
+};
+
+std::string with_image(std::string text, const std::string& image) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + image.size())) {
+    text.replace(at, 1, image);
+  }
+  return text;
+}
+
+std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-p] device [new-size]\n\n"; }
+
+std::vector<refusal> refusals() {
+  std::vector<refusal> list;
+  image_spec base = small_image(plain_ext2 + " -b 1024 -g 1024");
+
+  list.push_back({"no_device_operand", base, "", {}, {}, 1, "", usage()});
+  list.push_back({"three_operands", base, "", {}, {"8000", "9000"}, 1, "", usage()});
+  list.push_back({"help_option", base, "", {"-h"}, {"8000"}, 1, "", usage()});
+
+  for (const char* operand : {"100k", "100KB", "12x", "1S", "8Mb", "M", "4194304M", "0x100000000", "4294967296"})
+    list.push_back({"bad_size", base, "", {}, {operand}, 1, "",
+                    report(0, std::string("bad filesystem size - ") + operand)});
+
+  // Features the resize algorithm does not know how to carry over.
+  struct feature_row {
+    const char* mkfs;
+    long code;
+    const char* setup;
+  };
+  const feature_row features[] = {
+      {"-t ext2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},                          // resize_inode
+      {"-t ext2 -O ^resize_inode,sparse_super2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,extent -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,extent,64bit -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,mmp -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,inline_data -I 256", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"-t ext3 -O ^resize_inode -I 128", EXT2_ET_UNSUPP_FEATURE, "debugfs -w -R 'feature needs_recovery' \"$IMG\""},
+      {"-t ext2 -O ^resize_inode,huge_file -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,dir_nlink -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,uninit_bg -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,metadata_csum -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,extra_isize -I 256", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"-t ext2 -O ^resize_inode,quota -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+  };
+  for (const auto& row : features) {
+    image_spec spec = small_image(std::string(row.mkfs) + " -b 1024 -g 1024");
+    spec.rich_content = false;
+    list.push_back({"unsupported_feature", spec, row.setup, {}, {"8000"}, 1, "", report(row.code, "(@)")});
+  }
+
+  const std::string not_clean = "Please run 'scrutor -f @' first.\n\n";
+  list.push_back({"checked_before_last_mount", base,
+                  "debugfs -w -R 'ssv lastcheck 20240101' \"$IMG\" && debugfs -w -R 'ssv mtime 20250101' \"$IMG\"",
+                  {}, {"8000"}, 1, "", not_clean});
+  list.push_back({"state_not_valid", base, "debugfs -w -R 'ssv state 0' \"$IMG\"", {}, {"8000"}, 1, "", not_clean});
+  list.push_back({"state_has_errors", base, "debugfs -w -R 'ssv state 3' \"$IMG\"", {}, {"8000"}, 1, "", not_clean});
+
+  list.push_back({"already_that_size", base, "", {}, {"4097"}, 0, "",
+                  "The filesystem is already 4097 blocks long.  Nothing to do!\n\n"});
+  list.push_back({"already_that_size_forced", base, "", {"-f"}, {"4097"}, 0, "",
+                  "The filesystem is already 4097 blocks long.  Nothing to do!\n\n"});
+
+  list.push_back({"not_a_filesystem", base, "dd if=/dev/zero of=\"$IMG\" bs=1024 count=4097 2>/dev/null", {}, {"8000"},
+                  1, "Couldn't find valid filesystem superblock.\n",
+                  report(EXT2_ET_BAD_MAGIC, "while trying to open @")});
+
+  // Refused inside the resize, before its first write.
+  list.push_back({"too_small_for_one_group", base, "", {}, {"100"}, 1,
+                  "Resizing the filesystem on @ to 100 (1k) blocks.\n",
+                  report(EXT2_ET_TOOSMALL, "while trying to resize @")});
+  image_spec crowded = small_image(plain_ext2 + " -b 1024 -g 1024 -N 512", 16385);
+  crowded.small_files = 400;
+  list.push_back({"fewer_inodes_than_in_use", crowded, "", {}, {"8193"}, 1,
+                  "Resizing the filesystem on @ to 8193 (1k) blocks.\n",
+                  report(ENOSPC, "while trying to resize @")});
+  return list;
+}
+
+void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+
+class refused : public testing::TestWithParam<refusal> {};
+
+TEST_P(refused, leaves_the_image_untouched) {
+  const refusal& r = GetParam();
+  temp_dir dir;
+  std::string image = build_image(dir, "fs.img", r.image);
+  ASSERT_FALSE(HasFailure());
+  if (!r.setup.empty()) {
+    ASSERT_TRUE(shell("IMG=" + sh_quote(image) + "; " + r.setup + " >/dev/null 2>&1"));
+  }
+  std::string bytes = image_bytes(image);
+
+  std::vector<std::string> args = {regauge_path()};
+  args.insert(args.end(), r.before_image.begin(), r.before_image.end());
+  if (std::string(r.name) != "no_device_operand") args.push_back(image);
+  args.insert(args.end(), r.after_image.begin(), r.after_image.end());
+  program_result run = run_program(args, as_regauge());
+
+  EXPECT_EQ(run.status, r.status);
+  EXPECT_EQ(run.out, with_image(r.out, image));
+  EXPECT_EQ(run.err, banner() + with_image(r.err, image));
+  EXPECT_TRUE(image_bytes(image) == bytes) << "the image changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, refused, testing::ValuesIn(refusals()),
+                         [](const testing::TestParamInfo<refusal>& info) {
+                           return std::string(info.param.name) + "_" + std::to_string(info.index);
+                         });
+
+// An unknown option letter prints the usage text (getopt may add its own
+// complaint first) and exits 1.
+TEST(refused_option, unknown_letter_prints_usage) {
+  program_result run = run_program({regauge_path(), "-x", "/nonexistent", "100"}, as_regauge());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ASSERT_GE(run.err.size(), usage().size());
+  EXPECT_EQ(run.err.substr(0, banner().size()), banner());
+  EXPECT_EQ(run.err.substr(run.err.size() - usage().size()), usage());
+}
+
+// A filesystem mounted (read-only, in a private mount namespace) is refused.
+TEST(refused_mounted, mounted_image_is_refused) {
+  temp_dir dir;
+  std::string image = build_image(dir, "fs.img", small_image(plain_ext2 + " -b 1024 -g 1024"));
+  ASSERT_FALSE(HasFailure());
+  std::string mount_point = dir / "mnt";
+  ASSERT_TRUE(shell("mkdir " + sh_quote(mount_point)));
+  std::string bytes = image_bytes(image);
+  program_result run =
+      run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -o ro,loop \"$1\" \"$2\" || exit 99; \"$3\" \"$1\" 8000; status=$?; umount \"$2\"; "
+                   "exit $status",
+                   "sh", image, mount_point, regauge_path()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, banner() + image + " is mounted; can't resize a mounted filesystem!\n\n");
+  EXPECT_TRUE(image_bytes(image) == bytes) << "the image changed";
+}
+
+// A loop device cannot be extended: a size beyond it is refused unless forced.
+struct loop_device {
+  std::string path;
+  explicit loop_device(const std::string& image) {
+    program_result set_up = capture("losetup -f --show " + sh_quote(image));
+    EXPECT_EQ(set_up.status, 0) << set_up.err;
+    path = set_up.out.substr(0, set_up.out.find('\n'));
+  }
+  ~loop_device() {
+    if (!path.empty()) capture("losetup -d " + sh_quote(path));
+  }
+};
+
+TEST(refused_device, size_beyond_a_block_device) {
+  temp_dir dir;
+  std::string image = build_image(dir, "fs.img", small_image(plain_ext2 + " -b 1024 -g 1024"));
+  ASSERT_FALSE(HasFailure());
+  std::string bytes = image_bytes(image);
+  {
+    loop_device device(image);
+    ASSERT_FALSE(device.path.empty());
+    program_result run = run_program({regauge_path(), device.path, "8000"}, as_regauge());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, banner() +
+                           "The containing partition (or device) is only 4097 (1k) blocks.\n"
+                           "You requested a new size of 8000 blocks.\n\n");
+  }
+  EXPECT_TRUE(image_bytes(image) == bytes) << "the image changed";
+}
+
+// On a block device the whole-device default and a shrink work as on a file,
+// and -F flushes the device first.
+TEST(device_resize, shrink_on_a_loop_device_with_flush) {
+  temp_dir dir;
+  image_spec spec = small_image(plain_ext2 + " -b 1024 -g 1024", 8193);
+  spec.double_indirect = true;
+  std::string image = build_image(dir, "fs.img", spec);
+  ASSERT_FALSE(HasFailure());
+  geometry before = read_superblock(image);
+  auto files_before = snapshot(image);
+  uint32_t expected = planned_size(before, 6000);
+  {
+    loop_device device(image);
+    ASSERT_FALSE(device.path.empty());
+    program_result run = run_program({regauge_path(), "-F", device.path, "6000"}, as_regauge());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, banner());
+    EXPECT_EQ(run.out, "Resizing the filesystem on " + device.path + " to 6000 (1k) blocks.\n" +
+                           "The filesystem on " + device.path + " is now " + std::to_string(expected) +
+                           " blocks long.\n\n");
+  }
+  expect_fsck_clean(image);
+  EXPECT_EQ(read_superblock(image).blocks_count, expected);
+  expect_same_files(files_before, snapshot(image));
+}
+
+// -f skips the clean-state check; the resize then proceeds normally.
+TEST(forced, unclean_state_is_resized_when_forced) {
+  temp_dir dir;
+  std::string image = build_image(dir, "fs.img", small_image(plain_ext2 + " -b 1024 -g 1024"));
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(shell("debugfs -w -R 'ssv lastcheck 20240101' " + sh_quote(image) + " >/dev/null 2>&1 && " +
+                    "debugfs -w -R 'ssv mtime 20250101' " + sh_quote(image) + " >/dev/null 2>&1"));
+  geometry before = read_superblock(image);
+  auto files_before = snapshot(image);
+  program_result run = run_program({regauge_path(), "-f", image, "8193"}, as_regauge());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, banner());
+  expect_fsck_clean(image);
+  EXPECT_EQ(read_superblock(image).blocks_count, planned_size(before, 8193));
+  expect_same_files(files_before, snapshot(image));
+}
+
+}  // namespace
