@@ -13,6 +13,9 @@ namespace {
 // Bounds both the forwarded arguments and the relayed results.
 constexpr u_int FORWARD_BUFFER_SIZE = 9000;
 constexpr timeval FORWARD_TIMEOUT = {5, 0};
+// The forwarding client's datagrams hold a full buffer plus the RPC headers
+// (credentials included); the library's default size is smaller than that.
+constexpr u_int FORWARD_DATAGRAM_SIZE = FORWARD_BUFFER_SIZE + 1024;
 
 struct forward_request {
   u_long program = 0;
@@ -83,8 +86,9 @@ bool_t xdr_forwarded_results(XDR* xdrs, forward_reply* reply) {
   destination.sin_port = htons(static_cast<uint16_t>(target_port & 0xffff));
 
   int sock = RPC_ANYSOCK;
-  CLIENT* client = clntudp_create(&destination, call->program, call->version,
-                                  FORWARD_TIMEOUT, &sock);
+  CLIENT* client = clntudp_bufcreate(
+      &destination, call->program, call->version, FORWARD_TIMEOUT, &sock,
+      FORWARD_DATAGRAM_SIZE, FORWARD_DATAGRAM_SIZE);
   if (client == nullptr) _exit(0);
 
   // The target sees the caller's Unix identity, not the daemon's.

@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -156,6 +158,9 @@ slotkeeper_daemon::~slotkeeper_daemon() {
   }
   collect_output(50);
   if (error_pipe >= 0) close(error_pipe);
+  if (::testing::Test::HasFailure())
+    std::fprintf(stderr, "slotkeeper's standard error:\n%s\n",
+                 error_text.c_str());
   // A sanitizer report from the daemon or one of its children fails the test.
   if (error_text.find("Sanitizer") != std::string::npos ||
       error_text.find("runtime error") != std::string::npos)
@@ -356,7 +361,9 @@ void test_service_dispatch(svc_req* request, SVCXPRT* transport) {
         svcerr_decode(transport);
         return;
       }
-      reply_text(transport, std::string("echo:") + text);
+      std::string reversed(text);
+      std::reverse(reversed.begin(), reversed.end());
+      reply_text(transport, reversed);
       svc_freeargs(transport, as_test_xdrproc(xdr_wrapstring), &text);
       return;
     }
@@ -385,7 +392,7 @@ void test_service_dispatch(svc_req* request, SVCXPRT* transport) {
 
 }  // namespace
 
-test_service::test_service() {
+test_service::test_service(std::vector<unsigned long> programs) {
   int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in address = ipv4_address(LOCAL_ADDRESS, 0);
   socklen_t length = sizeof address;
@@ -397,11 +404,12 @@ test_service::test_service() {
   pid = fork();
   if (pid < 0) fail_setup("fork");
   if (pid == 0) {
-    SVCXPRT* transport = svcudp_create(sock);
-    if (transport == nullptr ||
-        !svc_register(transport, TEST_PROGRAM, TEST_VERSION,
-                      test_service_dispatch, 0))
-      _exit(1);
+    SVCXPRT* transport = svcudp_bufcreate(sock, 16384, 16384);
+    if (transport == nullptr) _exit(1);
+    for (unsigned long program : programs)
+      if (!svc_register(transport, program, TEST_VERSION,
+                        test_service_dispatch, 0))
+        _exit(1);
     svc_run();
     _exit(1);
   }

@@ -111,8 +111,9 @@ std::vector<pmap> self_entries();
 bool operator==(const pmap& a, const pmap& b);
 std::string describe(const std::vector<pmap>& records);
 
-// A small UDP service of the test's own, program TEST_PROGRAM version 1:
-//   ECHO_PROC   takes a string, answers "echo:" followed by it;
+// A small UDP service of the test's own, version 1 of TEST_PROGRAM and of
+// any further programs asked for:
+//   ECHO_PROC   takes a string, answers it reversed;
 //   WHO_PROC    answers a text that describes the caller's credential;
 //   SILENT_PROC never answers.
 constexpr unsigned long TEST_PROGRAM = 0x20005a5a;
@@ -124,7 +125,7 @@ constexpr unsigned long SILENT_PROC = 3;
 struct test_service {
   pid_t pid = -1;
   unsigned short port = 0;
-  test_service();
+  explicit test_service(std::vector<unsigned long> programs = {TEST_PROGRAM});
   ~test_service();
   test_service(const test_service&) = delete;
   test_service& operator=(const test_service&) = delete;
