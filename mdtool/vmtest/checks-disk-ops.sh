@@ -6,8 +6,8 @@
 
 # Every command opens the configuration file, though only a start reads it.
 : >/etc/raidtab
-new_array md0
-check "setup: RAID1 md0 over ram0 and ram1" md_vm_helper create /dev/md0 1 0 /dev/ram0 /dev/ram1
+setup "md0 made" new_array md0
+setup "RAID1 md0 over ram0 and ram1" md_vm_helper create /dev/md0 1 0 /dev/ram0 /dev/ram1
 
 # Read-only and back.
 expect "mdup --readwrite of a writable array" 1 "" "/dev/md0: device already read-write!\n" \
@@ -66,20 +66,20 @@ expect "mdplug on a node that is not an md device" 1 "" "/dev/ram0: not an MD de
 
 # Stop, then the commands on a stopped array.
 expect "mddown of a running array" 0 "" "" mddown /dev/md0
-check_eq "mddown stops md0" "$(md_attr md0 array_state)" absent
-new_array md0
+check "mddown stops md0 and the kernel removes it" wait_gone md0
+setup "md0 made again" new_array md0
 expect "mddown of a stopped array" 0 "" "" mddown /dev/md0
-new_array md0
+setup "md0 made again" new_array md0
 expect "mddown --readonly of a stopped array" 1 "" "/dev/md0: device already stopped\n" \
   mddown --readonly /dev/md0
-new_array md0
+setup "md0 made again" new_array md0
 expect "mdup --readwrite of a stopped array" 1 "" "/dev/md0: No such device\n" \
   mdup --readwrite /dev/md0
-new_array md0
+setup "md0 made again" new_array md0
 expect "mdplug on a stopped array" 1 "" "/dev/md0: can not hot-add disk: array not running!\n" \
   mdplug /dev/md0 /dev/ram1
 
 # Without any md node the version query has nothing to ask.
-check "no md node is left" test ! -e /dev/md0
+check "no md node is left" wait_gone md0
 expect "any command without an md node" 1 "" \
   "cannot determine md version: no MD device file in /dev.\n" mddown /dev/md0

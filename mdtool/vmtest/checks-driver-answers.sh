@@ -16,32 +16,38 @@ answer() {
 
 echo "kernel $(cat /proc/sys/kernel/osrelease)"
 
-# A stopped array: the node of an array that was never started, or that was
-# stopped, goes away once its holder closes it after a request; each request
-# below therefore gets a freshly created array.
+# A stopped array: an array made through new_array is held until the first
+# request that the driver handles under its lock and does not refuse with
+# EINVAL; the kernel then removes it (and its node) once it is closed.  The
+# last column tells which requests keep it.
 array_state_now=stopped
+setup "md0 made" new_array md0
 for row in \
-    "RAID_VERSION - 0" \
-    "GET_ARRAY_INFO - ENODEV" \
-    "START_ARRAY /dev/ram0 ENOTTY" \
-    "STOP_MD - ENOTTY" \
-    "HOT_GENERATE_ERROR /dev/ram0 ENOTTY" \
-    "RESTART_ARRAY_RW - ENODEV" \
-    "STOP_ARRAY - 0" \
-    "STOP_ARRAY_RO - ENODEV" \
-    "HOT_ADD_DISK /dev/ram0 ENODEV" \
-    "HOT_REMOVE_DISK /dev/ram0 ENODEV" \
-    "SET_DISK_FAULTY /dev/ram0 ENODEV" \
-    "RUN_ARRAY - EINVAL"; do
-  new_array md0
-  answer md0 $row
+    "RAID_VERSION - 0 kept" \
+    "GET_ARRAY_INFO - ENODEV kept" \
+    "START_ARRAY /dev/ram0 ENOTTY kept" \
+    "STOP_MD - ENOTTY kept" \
+    "HOT_GENERATE_ERROR /dev/ram0 ENOTTY kept" \
+    "RUN_ARRAY - EINVAL kept" \
+    "SET_DISK_FAULTY /dev/ram0 ENODEV kept" \
+    "RESTART_ARRAY_RW - ENODEV removed" \
+    "STOP_ARRAY - 0 removed" \
+    "STOP_ARRAY_RO - ENODEV removed" \
+    "HOT_ADD_DISK /dev/ram0 ENODEV removed" \
+    "HOT_REMOVE_DISK /dev/ram0 ENODEV removed"; do
+  set -- $row
+  answer md0 "$1" "$2" "$3"
+  if [ "$4" = kept ]; then
+    check_eq "$1 keeps a new array" "$(md_attr md0 array_state)" clear
+  else
+    check "$1 releases a new array" wait_gone md0
+    setup "md0 made again" new_array md0
+  fi
 done
-new_array md0
 check_eq "RAID_VERSION reports 0.90.3" \
   "$(md_vm_helper req /dev/md0 RAID_VERSION | tail -n 1)" "version 0.90.3"
 
-new_array md0
-check "a RAID1 with 0.90 superblocks is created through SET_ARRAY_INFO, ADD_NEW_DISK, RUN_ARRAY" \
+setup "a RAID1 with 0.90 superblocks is created through SET_ARRAY_INFO, ADD_NEW_DISK, RUN_ARRAY" \
   md_vm_helper create /dev/md0 1 0 /dev/ram0 /dev/ram1
 array_state_now=running
 for row in \
@@ -75,12 +81,11 @@ for row in \
     "STOP_ARRAY - 0"; do
   answer md0 $row
 done
-check_eq "STOP_ARRAY removes the array and its node once closed" \
-  "$(md_attr md0 array_state) $(ls /dev/md0 2>/dev/null || echo no-node)" "absent no-node"
+check "STOP_ARRAY removes the array and its node once closed" wait_gone md0
 
 # Reassembly from the members' superblocks: version 0.90 and otherwise empty
 # array information, then each member, then RUN_ARRAY, all on one descriptor.
-new_array md0
+setup "md0 made again" new_array md0
 got=$(md_vm_helper assemble /dev/md0 /dev/ram0 /dev/ram1 | tr '\n' ' ')
 check_eq "a stopped RAID1 is reassembled from its superblocks" "$got" \
   "SET_ARRAY_INFO: 0 ADD_NEW_DISK: 0 ADD_NEW_DISK: 0 RUN_ARRAY: 0 "

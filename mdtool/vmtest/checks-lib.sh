@@ -41,6 +41,20 @@ check() {
   fi
 }
 
+# setup NAME COMMAND...: like check, but the checks that follow depend on
+# it, so a failure ends the script.
+setup() {
+  name=$1
+  shift
+  if "$@" >/tmp/check.out 2>&1; then
+    pass "setup: $name"
+  else
+    fail "setup: $name" "$* failed; the remaining checks depend on it"
+    show /tmp/check.out
+    exit 1
+  fi
+}
+
 # check_eq NAME GOT WANTED
 check_eq() {
   if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "got '$2', wanted '$3'"; fi
@@ -53,9 +67,28 @@ md_attr() {
 }
 
 # new_array NAME: makes the kernel create an (inactive) array and its node.
+# An array that was just released is removed by the kernel in the background
+# and cannot be created again until that is done, so this retries for a while.
 new_array() {
-  [ -e "/sys/block/$1" ] || echo "$1" >/sys/module/md_mod/parameters/new_array
+  tries=0
+  until echo "$1" 2>/dev/null >/sys/module/md_mod/parameters/new_array; do
+    tries=$((tries + 1))
+    [ "$tries" -gt 100 ] && return 1
+    sleep 0.1
+  done
   [ -b "/dev/$1" ]
+}
+
+# wait_gone NAME: waits (up to ten seconds) until the kernel has removed the
+# array and its node.
+wait_gone() {
+  tries=0
+  while [ -e "/sys/block/$1" ] || [ -e "/dev/$1" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -gt 100 ] && return 1
+    sleep 0.1
+  done
+  return 0
 }
 
 # region DEVICE OFFSET_KIB LENGTH_KIB: prints that part of a device.
