@@ -24,7 +24,7 @@ image_spec small_image(const std::string& mkfs, uint64_t blocks = 4097) {
 }
 
 struct refusal {
-  const char* name;
+  std::string name;
   image_spec image;
   std::string setup;                     // shell commands run on $IMG after building
   std::vector<std::string> before_image; // arguments before the image path
@@ -53,43 +53,46 @@ std::vector<refusal> refusals() {
   list.push_back({"help_option", base, "", {"-h"}, {"8000"}, 1, "", usage()});
 
   for (const char* operand : {"100k", "100KB", "12x", "1S", "8Mb", "M", "4194304M", "0x100000000", "4294967296"})
-    list.push_back({"bad_size", base, "", {}, {operand}, 1, "",
+    list.push_back({std::string("bad_size_") + operand, base, "", {}, {operand}, 1, "",
                     report(0, std::string("bad filesystem size - ") + operand)});
 
   // Features the resize algorithm does not know how to carry over.
   struct feature_row {
+    const char* feature;
     const char* mkfs;
     long code;
     const char* setup;
   };
   const feature_row features[] = {
-      {"-t ext2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},                          // resize_inode
-      {"-t ext2 -O ^resize_inode,sparse_super2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,extent -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,extent,64bit -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,mmp -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,inline_data -I 256", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"-t ext3 -O ^resize_inode -I 128", EXT2_ET_UNSUPP_FEATURE, "debugfs -w -R 'feature needs_recovery' \"$IMG\""},
-      {"-t ext2 -O ^resize_inode,huge_file -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,dir_nlink -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,uninit_bg -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,metadata_csum -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,extra_isize -I 256", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"-t ext2 -O ^resize_inode,quota -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"resize_inode", "-t ext2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"sparse_super2", "-t ext2 -O ^resize_inode,sparse_super2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"extent", "-t ext2 -O ^resize_inode,extent -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"64bit", "-t ext2 -O ^resize_inode,extent,64bit -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"flex_bg", "-t ext2 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"mmp", "-t ext2 -O ^resize_inode,mmp -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"inline_data", "-t ext2 -O ^resize_inode,inline_data -I 256", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"needs_recovery", "-t ext3 -O ^resize_inode -I 128", EXT2_ET_UNSUPP_FEATURE,
+       "debugfs -w -R 'feature needs_recovery' \"$IMG\""},
+      {"huge_file", "-t ext2 -O ^resize_inode,huge_file -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"dir_nlink", "-t ext2 -O ^resize_inode,dir_nlink -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"uninit_bg", "-t ext2 -O ^resize_inode,uninit_bg -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"metadata_csum", "-t ext2 -O ^resize_inode,metadata_csum -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"extra_isize", "-t ext2 -O ^resize_inode,extra_isize -I 256", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+      {"quota", "-t ext2 -O ^resize_inode,quota -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
   };
   for (const auto& row : features) {
     image_spec spec = small_image(std::string(row.mkfs) + " -b 1024 -g 1024");
     spec.rich_content = false;
-    list.push_back({"unsupported_feature", spec, row.setup, {}, {"8000"}, 1, "", report(row.code, "(@)")});
+    spec.small_files = 0;
+    list.push_back({std::string("unsupported_feature_") + row.feature, spec, row.setup, {}, {"8000"}, 1, "", report(row.code, "(@)")});
   }
 
   const std::string not_clean = "Please run 'scrutor -f @' first.\n\n";
   list.push_back({"checked_before_last_mount", base,
                   "debugfs -w -R 'ssv lastcheck 20240101' \"$IMG\" && debugfs -w -R 'ssv mtime 20250101' \"$IMG\"",
-                  {}, {"8000"}, 1, "", not_clean});
-  list.push_back({"state_not_valid", base, "debugfs -w -R 'ssv state 0' \"$IMG\"", {}, {"8000"}, 1, "", not_clean});
-  list.push_back({"state_has_errors", base, "debugfs -w -R 'ssv state 3' \"$IMG\"", {}, {"8000"}, 1, "", not_clean});
+                  {}, {"3000"}, 1, "", not_clean});
+  list.push_back({"state_not_valid", base, "debugfs -w -R 'ssv state 0' \"$IMG\"", {}, {"3000"}, 1, "", not_clean});
+  list.push_back({"state_has_errors", base, "debugfs -w -R 'ssv state 3' \"$IMG\"", {}, {"3000"}, 1, "", not_clean});
 
   list.push_back({"already_that_size", base, "", {}, {"4097"}, 0, "",
                   "The filesystem is already 4097 blocks long.  Nothing to do!\n\n"});
@@ -101,9 +104,16 @@ std::vector<refusal> refusals() {
                   report(EXT2_ET_BAD_MAGIC, "while trying to open @")});
 
   // Refused inside the resize, before its first write.
-  list.push_back({"too_small_for_one_group", base, "", {}, {"100"}, 1,
-                  "Resizing the filesystem on @ to 100 (1k) blocks.\n",
+  // 49 blocks after the first data block cannot hold one group's metadata
+  // plus 50 blocks, whatever the inode table's size.
+  list.push_back({"too_small_for_one_group", base, "", {}, {"50"}, 1,
+                  "Resizing the filesystem on @ to 50 (1k) blocks.\n",
                   report(EXT2_ET_TOOSMALL, "while trying to resize @")});
+  // One group of 100 blocks stands, but the files do not fit in it: the
+  // allocator runs out before a single block is copied.
+  list.push_back({"no_room_for_the_data", base, "", {}, {"100"}, 1,
+                  "Resizing the filesystem on @ to 100 (1k) blocks.\n",
+                  report(ENOSPC, "while trying to resize @")});
   image_spec crowded = small_image(plain_ext2 + " -b 1024 -g 1024 -N 512", 16385);
   crowded.small_files = 400;
   list.push_back({"fewer_inodes_than_in_use", crowded, "", {}, {"8193"}, 1,
@@ -112,12 +122,16 @@ std::vector<refusal> refusals() {
   return list;
 }
 
-void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+class refused : public testing::Test {
+ public:
+  explicit refused(refusal r) : r(std::move(r)) {}
+  void TestBody() override;
 
-class refused : public testing::TestWithParam<refusal> {};
+ private:
+  refusal r;
+};
 
-TEST_P(refused, leaves_the_image_untouched) {
-  const refusal& r = GetParam();
+void refused::TestBody() {
   temp_dir dir;
   std::string image = build_image(dir, "fs.img", r.image);
   ASSERT_FALSE(HasFailure());
@@ -128,7 +142,7 @@ TEST_P(refused, leaves_the_image_untouched) {
 
   std::vector<std::string> args = {regauge_path()};
   args.insert(args.end(), r.before_image.begin(), r.before_image.end());
-  if (std::string(r.name) != "no_device_operand") args.push_back(image);
+  if (r.name != "no_device_operand") args.push_back(image);
   args.insert(args.end(), r.after_image.begin(), r.after_image.end());
   program_result run = run_program(args, as_regauge());
 
@@ -138,10 +152,13 @@ TEST_P(refused, leaves_the_image_untouched) {
   EXPECT_TRUE(image_bytes(image) == bytes) << "the image changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(runs, refused, testing::ValuesIn(refusals()),
-                         [](const testing::TestParamInfo<refusal>& info) {
-                           return std::string(info.param.name) + "_" + std::to_string(info.index);
-                         });
+// One test per row, named after it.
+const bool refusals_registered = [] {
+  for (const refusal& row : refusals())
+    testing::RegisterTest("refused", row.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                          [row]() -> testing::Test* { return new refused(row); });
+  return true;
+}();
 
 // An unknown option letter prints the usage text (getopt may add its own
 // complaint first) and exits 1.

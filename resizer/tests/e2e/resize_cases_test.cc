@@ -20,7 +20,15 @@ struct request {
   std::string operand;            // the size operand as typed; empty for none
   uint64_t blocks = 0;            // the request it stands for, in blocks
   std::vector<std::string> options;
+  bool expect_moves = false;      // data must be copied (options include -d 2)
 };
+
+// Marks a request whose point is that data blocks move; the -d 2 trace
+// proves that they did.
+request moving(request r) {
+  r.expect_moves = true;
+  return r;
+}
 
 struct resize_case {
   const char* name;
@@ -176,7 +184,7 @@ std::vector<resize_case> cases() {
                   "bitmaps and inode tables under the grown descriptor area move; data in their way moves",
                   {plain_ext2 + " -b 1024 -g 256 -N 2048", 8193, 0, 1024, true, true, 300, 0, 0, 1, {}, false},
                   [](const temp_dir&, const std::string&, const geometry& geo) {
-                    return blocks_request(group_boundary(geo, 100), {"-d", "8"});
+                    return moving(blocks_request(group_boundary(geo, 100), {"-d", "10"}));
                   },
                   itable_trace});
   list.push_back({"grow_more_descriptor_blocks_without_sparse_super",
@@ -184,7 +192,7 @@ std::vector<resize_case> cases() {
                   {"-t ext2 -O ^resize_inode,^sparse_super -I 128 -b 1024 -g 256 -N 2048", 8193, 0, 1024, true,
                    true, 300, 0, 0, 1, {}, false},
                   [](const temp_dir&, const std::string&, const geometry& geo) {
-                    return blocks_request(group_boundary(geo, 70), {"-d", "8"});
+                    return moving(blocks_request(group_boundary(geo, 100), {"-d", "10"}));
                   },
                   itable_trace});
   list.push_back({"grow_meta_bg_into_new_meta_groups",
@@ -198,7 +206,9 @@ std::vector<resize_case> cases() {
   list.push_back({"shrink_within_last_group_with_bad_blocks",
                   "data past the new end moves; bad blocks past it leave the list, the others stay",
                   {plain_ext2 + " -b 1024", 24000, 0, 1024, true, true, 0, 0, 21 << 20, 21, {5000, 23500, 23990}, false},
-                  [](const temp_dir&, const std::string&, const geometry&) { return blocks_request(22000); },
+                  [](const temp_dir&, const std::string&, const geometry&) {
+                    return moving(blocks_request(22000, {"-d", "2"}));
+                  },
                   [](const std::string& image, const geometry&, const geometry& after, const std::string&) {
                     std::vector<uint64_t> kept;
                     for (uint64_t b : {5000, 23500, 23990})
@@ -208,10 +218,10 @@ std::vector<resize_case> cases() {
 
   list.push_back({"shrink_many_groups_holding_inodes",
                   "inodes of removed groups renumbered to the lowest free numbers; entries follow them",
-                  {plain_ext2 + " -b 1024 -g 1024 -N 4096", 32768, 0, 1024, true, true, 400, 200, 16 << 20, 400,
+                  {plain_ext2 + " -b 1024 -g 1024 -N 2048", 32768, 0, 1024, true, true, 400, 200, 16 << 20, 700,
                    {}, true},
                   [](const temp_dir&, const std::string&, const geometry&) {
-                    return request{"12M", 12288, {"-d", "4"}};
+                    return moving(request{"12M", 12288, {"-d", "6"}});
                   },
                   [](const std::string&, const geometry& before, const geometry& after, const std::string& out) {
                     std::vector<std::string> expected = predicted_inode_moves(before, after.group_count());
@@ -224,7 +234,7 @@ std::vector<resize_case> cases() {
                   {"-t ext3 -O ^resize_inode,^sparse_super -I 128 -b 2048 -g 2048 -J size=2", 16384, 0, 2048, true,
                    true, 100, 0, 18 << 20, 36, {}, false},
                   [](const temp_dir&, const std::string&, const geometry&) {
-                    return request{"12M", 6144, {}};
+                    return moving(request{"12M", 6144, {"-d", "2"}});
                   }});
 
   list.push_back({"shrink_to_near_minimum_4k",
@@ -234,7 +244,7 @@ std::vector<resize_case> cases() {
                     geometry layout = read_layout(image);
                     uint64_t groups = minimum_groups(layout);
                     EXPECT_LT(groups, layout.groups.size());
-                    return blocks_request(group_boundary(layout, groups));
+                    return moving(blocks_request(group_boundary(layout, groups), {"-d", "2"}));
                   }});
 
   // 40 groups of 256 blocks without sparse superblocks need two descriptor
@@ -256,7 +266,7 @@ std::vector<resize_case> cases() {
                     layout = read_layout(image);
                     EXPECT_EQ(free_blocks_in(layout, 0, kept) + 16, data_blocks_in(layout, kept, layout.groups.size()))
                         << "padding missed its target";
-                    return blocks_request(group_boundary(layout, kept), {"-d", "2"});
+                    return moving(blocks_request(group_boundary(layout, kept), {"-d", "2"}));
                   },
                   [](const std::string&, const geometry&, const geometry&, const std::string& out) {
                     EXPECT_NE(out.find("Going into desperation mode for block allocations\n"), std::string::npos)
@@ -293,12 +303,18 @@ std::vector<resize_case> cases() {
   return list;
 }
 
-void PrintTo(const resize_case& c, std::ostream* os) { *os << c.name; }
+class resize : public testing::Test {
+ public:
+  explicit resize(resize_case c) : c(std::move(c)) {}
+  void TestBody() override;
 
-class resize : public testing::TestWithParam<resize_case> {};
+ private:
+  resize_case c;
+};
 
-TEST_P(resize, keeps_every_file_and_a_clean_filesystem) {
-  const resize_case& c = GetParam();
+// Every case: the run succeeds with the exact report, the new size is the
+// one the rules give, e2fsck -fn is clean and every file is unchanged.
+void resize::TestBody() {
   SCOPED_TRACE(c.shows);
   temp_dir dir;
   std::string image = build_image(dir, "fs.img", c.image);
@@ -352,11 +368,18 @@ TEST_P(resize, keeps_every_file_and_a_clean_filesystem) {
   EXPECT_GE(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(expected) * before.block_size)
       << "the image file was not extended";
   expect_same_files(files_before, snapshot(image));
+  if (asked.expect_moves) {
+    EXPECT_FALSE(lines_starting(run.out, "Moving ").empty()) << "no data block was moved";
+  }
   if (c.also) c.also(image, before, after, run.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, resize, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<resize_case>& info) { return info.param.name; });
+const bool cases_registered = [] {
+  for (const resize_case& row : cases())
+    testing::RegisterTest("resize", row.name, nullptr, nullptr, __FILE__, __LINE__,
+                          [row]() -> testing::Test* { return new resize(row); });
+  return true;
+}();
 
 // Size operands with suffixes and bases: each stands for a block count of
 // the image's block size, and the run reports that count.
@@ -366,12 +389,16 @@ struct operand_case {
   uint64_t blocks;
 };
 
-void PrintTo(const operand_case& c, std::ostream* os) { *os << c.operand; }
+class size_operand : public testing::Test {
+ public:
+  explicit size_operand(operand_case c) : c(std::move(c)) {}
+  void TestBody() override;
 
-class size_operand : public testing::TestWithParam<operand_case> {};
+ private:
+  operand_case c;
+};
 
-TEST_P(size_operand, converts_to_blocks) {
-  const operand_case& c = GetParam();
+void size_operand::TestBody() {
   temp_dir dir;
   image_spec spec{plain_ext2 + " -b " + std::to_string(c.block_size) + " -g " + std::to_string(c.block_size),
                   2048 + 1, 0, c.block_size, true, false, 10, 0, 0, 1, {}, false};
@@ -390,13 +417,22 @@ TEST_P(size_operand, converts_to_blocks) {
   expect_same_files(files_before, snapshot(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(forms, size_operand,
-                         testing::Values(operand_case{1024, "8M", 8192},        // unit larger than a block
-                                         operand_case{1024, "16000s", 8000},    // unit smaller than a block
-                                         operand_case{1024, "7000K", 7000},     // unit equal to the block
-                                         operand_case{4096, "10M", 2560},
-                                         operand_case{2048, "0x1400", 5120},    // hexadecimal
-                                         operand_case{2048, "012000", 5120},    // octal
-                                         operand_case{4096, "1G", 262144}));
+const bool operands_registered = [] {
+  const operand_case forms[] = {
+      {1024, "8M", 8192},      // unit larger than a block
+      {1024, "16000s", 8000},  // unit smaller than a block
+      {1024, "7000K", 7000},   // unit equal to the block
+      {4096, "10M", 2560},
+      {2048, "0x1400", 5120},  // hexadecimal
+      {2048, "012000", 5120},  // octal
+      {4096, "1G", 262144},
+  };
+  for (const operand_case& form : forms) {
+    std::string name = std::to_string(form.block_size) + "_" + form.operand;
+    testing::RegisterTest("size_operand", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                          [form]() -> testing::Test* { return new size_operand(form); });
+  }
+  return true;
+}();
 
 }  // namespace
