@@ -167,6 +167,23 @@ errcode_t rebuild_bad_block_inode(resize_context* context) {
   return recount_free_space(fs);
 }
 
+namespace {
+
+// Blocks a filesystem's layout occupies: group metadata and whatever lies
+// before the first group.
+errcode_t count_metadata_blocks(ext2_filsys fs, blk64_t* count) {
+  ext2fs_block_bitmap metadata = nullptr;
+  errcode_t err = mark_metadata_blocks(fs, &metadata);
+  if (err) return err;
+  *count = fs->super->s_first_data_block;
+  for (blk_t block = fs->super->s_first_data_block; block < fs->super->s_blocks_count; block++)
+    if (ext2fs_fast_test_block_bitmap2(metadata, block)) (*count)++;
+  ext2fs_free_block_bitmap(metadata);
+  return 0;
+}
+
+}  // namespace
+
 // Superblock fields that describe the layout as a whole: the journal
 // inode's block map backup and the recorded metadata overhead.
 void fix_superblock_summaries(resize_context* context) {
@@ -183,19 +200,18 @@ void fix_superblock_summaries(resize_context* context) {
     }
   }
 
-  // A recorded overhead counts every block the layout itself occupies,
-  // including those before the first group.
+  // A recorded overhead counts the blocks the layout itself occupies plus
+  // what the filesystem keeps outside the groups' metadata (the journal).
+  // Only the group metadata changes with the layout, so the recorded value
+  // moves by exactly that change.
   if (sb->s_overhead_clusters) {
-    ext2fs_block_bitmap metadata = nullptr;
-    if (mark_metadata_blocks(fs, &metadata) == 0) {
-      blk64_t overhead = sb->s_first_data_block;
-      for (blk_t block = sb->s_first_data_block; block < sb->s_blocks_count; block++)
-        if (ext2fs_fast_test_block_bitmap2(metadata, block)) overhead++;
-      sb->s_overhead_clusters = static_cast<__u32>(overhead);
-      ext2fs_free_block_bitmap(metadata);
-    } else {
+    blk64_t old_layout = 0, new_layout = 0;
+    if (count_metadata_blocks(context->orig_fs, &old_layout) == 0 &&
+        count_metadata_blocks(fs, &new_layout) == 0 &&
+        sb->s_overhead_clusters + new_layout >= old_layout)
+      sb->s_overhead_clusters = static_cast<__u32>(sb->s_overhead_clusters + new_layout - old_layout);
+    else
       sb->s_overhead_clusters = 0;
-    }
   }
   ext2fs_mark_super_dirty(fs);
 }

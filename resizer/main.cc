@@ -156,8 +156,11 @@ int main(int argc, char** argv) {
     manager = test_io_manager;
   }
 
+  // Multi-mount protection would write to the device on open; the feature
+  // is refused below, before anything may be written.
   ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(device, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, manager, &fs);
+  errcode_t err = ext2fs_open(device, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
+                              manager, &fs);
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
