@@ -387,13 +387,15 @@ TEST(DiskCommands, LegacyDriverAndUnusableDisksMakeNoRequest) {
 }
 
 TEST(DiskCommands, TheDriverStateDecidesTheAnswer) {
-  // Unforced answers of the simulated driver, following the array's state.
+  // Unforced answers of the simulated driver, following the array's state
+  // as the kernel's driver answers them.
   run_cases({
       {"hot-add to a stopped array", "mdplug", {"/dev/md1", "/dev/sdc1"}, STOPPED, 1,
        "/dev/md1: can not hot-add disk: array not running!\n",
        "HOT_ADD_DISK /dev/md1 8:33 -> ENODEV\n"},
       {"hot-add of a member", "mdplug", {"/dev/md1", "/dev/sda1"}, RUNNING, 1,
-       "/dev/md1: can not hot-add disk: disk busy!\n", "HOT_ADD_DISK /dev/md1 8:1 -> EBUSY\n"},
+       "/dev/md1: can not hot-add disk: invalid argument.\n",
+       "HOT_ADD_DISK /dev/md1 8:1 -> EINVAL\n"},
       {"hot-remove of an active member", "mdunplug", {"/dev/md1", "/dev/sda1"}, RUNNING, 1,
        "/dev/md1: can not hot-remove disk: disk busy!\n",
        "HOT_REMOVE_DISK /dev/md1 8:1 -> EBUSY\n"},
@@ -401,8 +403,8 @@ TEST(DiskCommands, TheDriverStateDecidesTheAnswer) {
        "/dev/md1: can not hot-remove disk: disk not in array!\n",
        "HOT_REMOVE_DISK /dev/md1 8:33 -> ENXIO\n"},
       {"faulty of a stranger", "mdfail", {"/dev/md1", "/dev/sdc1"}, RUNNING, 1,
-       "/dev/md1: can not set disk faulty: disk does not exist!\n",
-       "SET_DISK_FAULTY /dev/md1 8:33 -> ENXIO\n"},
+       "/dev/md1: can not set disk faulty: array not running!\n",
+       "SET_DISK_FAULTY /dev/md1 8:33 -> ENODEV\n"},
   });
 }
 

@@ -21,6 +21,10 @@
  *   modern                             START_ARRAY, STOP_MD and
  *                                      HOT_GENERATE_ERROR are unknown (ENOTTY)
  *
+ * Unforced answers follow the array's state: a stop or a switch to
+ * read-write of a stopped array answers ENXIO, as the driver of the
+ * START_ARRAY generation did; the disk requests answer as today's driver.
+ *
  * Log lines: "REQUEST NODE[ ARGUMENT] -> RESULT", RESULT being 0 or an errno
  * name; device numbers are written MAJ:MIN.
  *
@@ -423,7 +427,8 @@ static int disk_request(struct array* array, unsigned long request, unsigned maj
   switch (request) {
     case 0x928: /* HOT_ADD_DISK */
       if (!find_node_by_device(major, minor)) return ENXIO;
-      if (member || busy_elsewhere(major, minor)) return EBUSY;
+      if (member) return EINVAL;
+      if (busy_elsewhere(major, minor)) return EBUSY;
       return add_member(array, major, minor);
     case 0x922: /* HOT_REMOVE_DISK */
       if (!member) return ENXIO;
@@ -431,7 +436,7 @@ static int disk_request(struct array* array, unsigned long request, unsigned maj
       remove_member(array, member);
       return 0;
     case 0x929: /* SET_DISK_FAULTY */
-      if (!member) return ENXIO;
+      if (!member) return ENODEV;
       member->faulty = 1;
       return 0;
     default: /* HOT_GENERATE_ERROR */
@@ -499,7 +504,7 @@ static int md_request(struct node* node, unsigned long request, void* argument,
       array->member_count = 0;
       return 0;
     case 0x933: /* STOP_ARRAY_RO */
-      if (array->state == STOPPED || array->state == ASSEMBLING) return ENXIO;
+      if (array->state != RUNNING) return ENXIO;
       array->state = READONLY;
       return 0;
     case 0x934: /* RESTART_ARRAY_RW */
