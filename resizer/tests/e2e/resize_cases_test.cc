@@ -229,6 +229,22 @@ std::vector<resize_case> cases() {
                     EXPECT_EQ(lines_starting(out, "Inode moved "), expected);
                   }});
 
+  list.push_back({"shrink_large_directory_without_dir_index",
+                  "a many-block linear directory moves and its entries are renumbered",
+                  {"-t ext2 -O ^resize_inode,^dir_index -I 128 -b 1024 -g 1024 -N 4096", 16385, 0, 1024, true, true,
+                   0, 1200, 9 << 20, 1300, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry&) {
+                    return moving(request{"10M", 10240, {"-d", "2"}});
+                  }});
+
+  list.push_back({"shrink_meta_bg_removing_meta_groups",
+                  "with meta_bg, removed meta-groups take their descriptor blocks along",
+                  {"-t ext2 -O ^resize_inode,meta_bg -I 128 -b 1024 -g 256 -N 3200", 25601, 0, 1024, true, true, 200, 0,
+                   18 << 20, 60, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return moving(blocks_request(group_boundary(geo, 70), {"-d", "2"}));
+                  }});
+
   list.push_back({"shrink_ext3_across_the_journal",
                   "journal blocks in removed groups move and the superblock's journal backup follows",
                   {"-t ext3 -O ^resize_inode,^sparse_super -I 128 -b 2048 -g 2048 -J size=2", 16384, 0, 2048, true,
