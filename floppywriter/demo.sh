@@ -53,7 +53,6 @@ echo "\$ printf 'rescue.img\\\\n\\\\n\\\\n' | diskstamp"
 set +e
 printf 'rescue.img\n\n\n' | "$FERRULE_BIN/diskstamp" | tr '\r' '\n' | awk 'NF && !/% completed/'
 set -e
-echo
 
 if [ -f "$FERRULE_BIN/diskstamp.exe" ]; then
   echo

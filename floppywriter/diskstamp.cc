@@ -184,9 +184,11 @@ int diskstamp_run(const std::vector<std::string>& args) {
   platform_close(target);
   refresh_drive(drive_letter);
 
+  // Started without arguments, the program most likely has a console
+  // window of its own, which would close before its last lines are read.
   if (args.size() <= 1) {
     print("");
-    prompt("(Press any Key) ");
+    print("(Press any Key) ");
     read_answer();
   }
   return transfer_failed ? STATUS_TRANSFER_FAILED : STATUS_OK;

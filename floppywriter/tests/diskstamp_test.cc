@@ -356,12 +356,12 @@ TEST_F(DiskstampTest, MissingValuesAreAskedForAndOnlyABareStartWaits) {
 
     std::string expected = c.dialogue + "Transferring 512 Bytes (1 Sectors) from Image disk.img to Drive " +
                            c.letter + ":" + CRLF + "100% completed.\r" + CRLF;
-    if (c.waits) expected += std::string(CRLF) + "(Press any Key) ";
+    if (c.waits) expected += std::string(CRLF) + "(Press any Key) " + CRLF;
     EXPECT_EQ(after_banner(scripted.output), expected);
     EXPECT_TRUE(scripted.drives[c.letter].medium == image);
     EXPECT_EQ(scripted.input, c.input_left);
     // Prompts are shown before the program waits for the answer.
-    for (const char* prompt : {"Source Image File name: ", "Target Drive [A]: ", "(Press any Key) "}) {
+    for (const char* prompt : {"Source Image File name: ", "Target Drive [A]: ", "(Press any Key) \r\n"}) {
       if (scripted.output.find(prompt) != std::string::npos) {
         EXPECT_TRUE(flushed_after(prompt)) << prompt;
       }

@@ -107,7 +107,7 @@ TEST(DiskstampPosix, AnswersTheTwoPromptsFromStandardInputAndWaits) {
   EXPECT_EQ(result.out, banner_line() + "Source Image File name: Target Drive [A]: " +
                             "Transferring 1500 Bytes (3 Sectors) from Image odd.img to Drive A:" +
                             CRLF + "50% completed.\r100% completed.\r" + CRLF + CRLF +
-                            "(Press any Key) ");
+                            "(Press any Key) " + CRLF);
   EXPECT_TRUE(read_file(b.dir / "floppy") == image + std::string(548, '\0'));
 }
 
