@@ -28,8 +28,14 @@ fi
 unpack="$cache/unpack"
 rm -rf "$unpack" "$cache/modules" "$cache/vmlinuz" "$cache/modules.order"
 mkdir -p "$unpack" "$cache/modules"
-(cd "$unpack" && apt-get download -q "$package" >/dev/null 2>&1) ||
-  { echo "fetch-kernel: apt-get download $package failed" >&2; exit 1; }
+# Package lists older than the archive name a kernel that is gone: refresh
+# them once and ask again.
+if ! (cd "$unpack" && apt-get download -q "$package" >/dev/null 2>&1); then
+  apt-get update -qq >/dev/null 2>&1 || true
+  package=$(current_package)
+  (cd "$unpack" && apt-get download -q "$package" >/dev/null 2>&1) ||
+    { echo "fetch-kernel: apt-get download $package failed" >&2; exit 1; }
+fi
 dpkg-deb -x "$unpack"/"$package"_*.deb "$unpack/root"
 cp "$unpack"/root/boot/vmlinuz-* "$cache/vmlinuz"
 

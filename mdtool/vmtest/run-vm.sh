@@ -12,11 +12,14 @@ cache=$1
 checks=$2
 shift 2
 
-# The host's tools: qemu, a static busybox for the guest, cpio.
+# The host's tools: qemu, a static busybox for the guest, cpio.  Tests that
+# start together install them one at a time.
+mkdir -p "$cache"
 if ! command -v qemu-system-x86_64 >/dev/null 2>&1 || ! [ -x /bin/busybox ] ||
    ! command -v cpio >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive flock "$cache/.install-lock" \
+      apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=120 \
       qemu-system-x86 busybox-static cpio >/dev/null 2>&1 || true
   fi
 fi
@@ -32,7 +35,13 @@ fi
 "$here/fetch-kernel.sh" "$cache"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mdvm.XXXXXX")
-[ -n "${MDVM_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT INT TERM
+# MDVM_KEEP=1 keeps the initramfs and the serial log for a look afterwards.
+if [ -n "${MDVM_KEEP:-}" ]; then
+  echo "run-vm: keeping $work"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+trap 'exit 1' INT TERM
 root="$work/root"
 mkdir -p "$root/bin" "$root/lib/modules" "$root/checks" "$root/etc" \
          "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
@@ -48,9 +57,8 @@ copy_libraries() {
 cp /bin/busybox "$root/bin/busybox"
 copy_libraries /bin/busybox
 # Only the applets the checks use.
-for applet in sh ash mount insmod mkdir cat echo printf sleep dd cmp sync \
-              poweroff grep sed head tail tr cut wc ls rm cp test [ seq \
-              hexdump od true false expr ln readlink stat basename env; do
+for applet in sh mount insmod mkdir cat echo printf sleep dd cmp sync poweroff \
+              grep sed head tail tr cut wc ls rm test [ true; do
   ln -s busybox "$root/bin/$applet"
 done
 
