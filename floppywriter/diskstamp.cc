@@ -191,5 +191,7 @@ int diskstamp_run(const std::vector<std::string>& args) {
     print("(Press any Key) ");
     read_answer();
   }
+  // A copy stopped halfway leaves a medium that is no image of anything:
+  // the status must not say it worked.
   return transfer_failed ? STATUS_TRANSFER_FAILED : STATUS_OK;
 }
