@@ -25,11 +25,13 @@ namespace {
 constexpr unsigned long PORT_MAPPER_PROGRAM = 100000;
 constexpr unsigned long PORT_MAPPER_VERSION = 2;
 constexpr unsigned short PORT_MAPPER_PORT = 111;
-constexpr unsigned int TCP_BUFFER_SIZE = 400;
+constexpr unsigned int TCP_SEND_SIZE = 400;
 
 // Largest TCP record accepted.  Connections are read without blocking, so a
 // client that sends half a record (or nothing) cannot stall the daemon, and
-// a record announced larger than this closes its connection.
+// a record announced larger than this closes its connection.  The receive
+// buffer holds a whole record: libtirpc's non-blocking reader loops without
+// waiting on a partly received record that outgrew its buffer.
 constexpr int TCP_MAX_RECORD = 16384;
 
 void usage(const char* program) {
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
   int max_record = TCP_MAX_RECORD;
   rpc_control(RPC_SVC_CONNMAXREC_SET, &max_record);
   SVCXPRT* tcp_transport =
-      svctcp_create(tcp_socket, TCP_BUFFER_SIZE, TCP_BUFFER_SIZE);
+      svctcp_create(tcp_socket, TCP_SEND_SIZE, TCP_MAX_RECORD);
   if (tcp_transport == nullptr) {
     syslog(LOG_ERR, "couldn't do tcp_create");
     return 1;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
@@ -119,6 +120,11 @@ slotkeeper_daemon::slotkeeper_daemon(const daemon_options& options) {
         !install_etc_files(scratch.path, options.etc_files)) {
       dprintf(2, "test: cannot install private /etc files: %s\n",
               strerror(errno));
+      _exit(127);
+    }
+    if (!options.groups.empty() &&
+        setgroups(options.groups.size(), options.groups.data()) != 0) {
+      dprintf(2, "test: setgroups: %s\n", strerror(errno));
       _exit(127);
     }
     execv(argv[0], argv.data());

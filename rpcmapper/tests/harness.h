@@ -35,6 +35,8 @@ struct daemon_options {
   // mounts in a private mount namespace (name -> content).
   std::map<std::string, std::string> etc_files;
   bool wait_until_serving = true;
+  // Supplementary groups the daemon starts with (as root would have them).
+  std::vector<gid_t> groups;
 };
 
 // The real slotkeeper, run in the foreground with its standard error
