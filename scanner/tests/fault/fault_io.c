@@ -25,8 +25,6 @@
  *                       watched descriptor:  R|W <offset> <bytes> <result>
  *                       and  S <offset> <result>  for absolute seeks
  *   SWEEP_FAULT_DELAY_US  pause before every transfer on the watched file
- *   SWEEP_FAULT_STDERR_LOG  file that receives every write to descriptor 2
- *                       framed as "<length>:<bytes>", one frame per call
  *
  * The layer is built without sanitizers and calls the next definition of
  * each function, so it works in front of an ASan runtime as well.
@@ -77,7 +75,7 @@ static int watch_is_blockdev;
 static dev_t watch_dev, watch_rdev;
 static ino_t watch_ino;
 static unsigned char watched[MAX_FDS];
-static int log_fd = -1, stderr_log_fd = -1;
+static int log_fd = -1;
 static long delay_us;
 
 static int (*next_open)(const char *, int, ...);
@@ -173,9 +171,6 @@ __attribute__((constructor)) static void configure(void) {
   }
   text = getenv("SWEEP_FAULT_LOG");
   if (text) log_fd = next_open(text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  text = getenv("SWEEP_FAULT_STDERR_LOG");
-  if (text)
-    stderr_log_fd = next_open(text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (path) {
     struct stat st;
     if (stat(path, &st) != 0) die(path);
@@ -216,10 +211,14 @@ static void pause_transfer(void) {
   }
 }
 
-/* Finds the first rule of one of the given kinds that touches
- * [offset, offset+length) and is due to act, consuming its skip/count. */
+/* Finds, among the rules of the given kinds that touch
+ * [offset, offset+length), the one that acts on this transfer.  Every
+ * touching rule counts the transfer against its skip and count, whichever
+ * acts; when several are due, the one starting lowest decides, as the first
+ * failing sector would on a real device. */
 static struct fault_rule *matching_rule(int64_t offset, int64_t length,
                                         enum fault_kind a, enum fault_kind b) {
+  struct fault_rule *chosen = 0;
   for (int i = 0; i < rule_count; i++) {
     struct fault_rule *rule = &rules[i];
     if (rule->kind != a && rule->kind != b) continue;
@@ -230,9 +229,9 @@ static struct fault_rule *matching_rule(int64_t offset, int64_t length,
     }
     if (rule->count == 0) continue;
     if (rule->count > 0) rule->count--;
-    return rule;
+    if (!chosen || rule->first_byte < chosen->first_byte) chosen = rule;
   }
-  return 0;
+  return chosen;
 }
 
 /* The core of every read: `at` is the offset, or -1 for the descriptor's own
@@ -385,12 +384,6 @@ ssize_t read(int fd, void *buf, size_t length) {
 
 ssize_t write(int fd, const void *buf, size_t length) {
   resolve();
-  if (fd == 2 && stderr_log_fd >= 0) {
-    char frame[32];
-    int n = snprintf(frame, sizeof frame, "%zu:", length);
-    next_write(stderr_log_fd, frame, (size_t)n);
-    next_write(stderr_log_fd, buf, length);
-  }
   if (!is_watched(fd)) return next_write(fd, buf, length);
   return faulty_write(fd, buf, length, -1);
 }

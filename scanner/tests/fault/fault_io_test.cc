@@ -82,6 +82,9 @@ TEST(fault_layer, each_kind_acts_on_its_range_only) {
       {"skip and count choose which matching transfers fail", "read-eio:1:1:1",
        {"r:4:4", "r:4:4", "r:4:4"},
        "r 4 0 01010101\nr -1 5\nr 4 0 01010101\n", ""},
+      {"the lowest due range decides, and every touched rule counts the transfer",
+       "read-short:3,read-eio:1:1", {"r:0:16", "r:0:8"},
+       "r 12 0 000000000101010102020202\nr -1 5\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

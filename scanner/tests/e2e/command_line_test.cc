@@ -1,0 +1,270 @@
+// The command line: option and operand errors with their exact reports, the
+// range rules, the mode conflicts, the mount refusal, the list files and
+// repeated passes.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sweep_fixture.h"
+
+namespace {
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+struct refusal {
+  const char* fault;               // the mistake the row catches
+  std::vector<std::string> args;   // "IMG" stands for a 64-block image
+  std::string expected_err;
+};
+
+TEST(command_line, mistakes_are_reported_exactly_and_exit_1) {
+  const std::string usage = usage_text;
+  const std::vector<refusal> cases = {
+      {"block size above 4096", {"-b", "4097", "IMG"}, "sectorsweep: bad block size - 4097\n"},
+      {"block size 0", {"-b", "0", "IMG"}, "sectorsweep: bad block size - 0\n"},
+      {"block size with a suffix", {"-b", "1k", "IMG"}, "sectorsweep: bad block size - 1k\n"},
+      {"block count 0", {"-c", "0", "IMG"}, "sectorsweep: bad simultaneous block count - 0\n"},
+      {"block count with trailing text", {"-c", "8x", "IMG"},
+       "sectorsweep: bad simultaneous block count - 8x\n"},
+      {"pass count with trailing text", {"-p", "2x", "IMG"},
+       "sectorsweep: bad number of clean passes - 2x\n"},
+      {"pattern that is only a prefix of random", {"-t", "rand", "IMG"},
+       "sectorsweep: invalid test_pattern: rand\n\n"},
+      {"pattern with a bad hexadecimal digit", {"-w", "-t", "0x1g", "IMG"},
+       "sectorsweep: invalid test_pattern: 0x1g\n\n"},
+      {"two patterns in read-only mode", {"-t", "1", "-t", "2", "IMG"},
+       "sectorsweep: Maximum of one test_pattern may be specified in read-only mode\n"},
+      {"two patterns, one random, in read-only mode", {"-t", "1", "-t", "r", "IMG"},
+       "sectorsweep: Maximum of one test_pattern may be specified in read-only mode\n"},
+      {"random pattern in read-only mode", {"-t", "random", "IMG"},
+       "sectorsweep: Random test_pattern is not allowed in read-only mode\n"},
+      {"random pattern (short form) in read-only mode", {"-t", "r", "IMG"},
+       "sectorsweep: Random test_pattern is not allowed in read-only mode\n"},
+      {"-w then -n", {"-w", "-n", "IMG"}, usage},
+      {"-n then -w", {"-n", "-w", "IMG"}, usage},
+      {"-w twice", {"-w", "-w", "IMG"}, usage},
+      {"no device", {"-s"}, usage},
+      {"unknown option", {"-x", "IMG"}, "sectorsweep: invalid option -- 'x'\n" + usage},
+      {"missing option argument", {"IMG", "-b"},
+       "sectorsweep: option requires an argument -- 'b'\n" + usage},
+      {"last block that is not a number", {"IMG", "10x"}, "sectorsweep: bad blocks count - 10x\n"},
+      {"start block that is not a number", {"IMG", "100", "5y"},
+       "sectorsweep: bad starting block - 5y\n"},
+      {"empty range", {"IMG", "100", "100"}, "sectorsweep: bad blocks range: 100-100\n"},
+      {"start beyond the end", {"IMG", "100", "150"}, "sectorsweep: bad blocks range: 150-100\n"},
+      {"device missing, size asked", {"MISSING"},
+       "sectorsweep: No such file or directory while trying to determine device size\n"},
+      {"device missing, size given", {"MISSING", "10"},
+       "sectorsweep: No such file or directory while trying to open MISSING\n"},
+      {"input list missing", {"-i", "MISSING", "IMG"},
+       "sectorsweep: No such file or directory while trying to open MISSING\n"},
+      {"output list in a missing directory", {"-o", "MISSING/list", "IMG"},
+       "sectorsweep: No such file or directory while trying to open MISSING/list\n"},
+  };
+  temp_dir dir;
+  write_file(dir / "img", make_content(64 * 1024, 7));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<std::string> args;
+    std::string expected = c.expected_err;
+    for (auto arg : c.args) {
+      if (arg == "IMG") arg = dir / "img";
+      if (arg.rfind("MISSING", 0) == 0) arg = dir / "missing" + arg.substr(7);
+      args.push_back(arg);
+    }
+    for (size_t at; (at = expected.find("MISSING")) != std::string::npos;)
+      expected.replace(at, 7, dir / "missing");
+    auto result = sweep(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected);
+  }
+  EXPECT_EQ(read_file(dir / "img"), make_content(64 * 1024, 7));
+}
+
+TEST(command_line, a_badly_formed_input_list_stops_the_run) {
+  temp_dir dir;
+  write_file(dir / "img", make_content(64 * 1024, 7));
+  write_file(dir / "list", "12\nseven\n");
+  auto result = sweep({"-i", dir / "list", dir / "img"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "sectorsweep: input file - bad format\n");
+}
+
+struct range_case {
+  const char* what;
+  std::vector<std::string> operands;   // after the image
+  std::string expected_reads;
+};
+
+TEST(command_line, operands_choose_the_range_read) {
+  const std::vector<range_case> cases = {
+      {"whole device in runs of 16", {}, "R0+16=16 R16+16=16 R32+16=16 R48+16=16"},
+      {"last block is the first block not read", {"20"}, "R0+16=16 R16+4=4"},
+      {"start and last block", {"100", "99"}, "R99+1=1"},
+      {"hexadecimal and octal operands", {"0x20", "010"}, "R8+16=16 R24+8=8"},
+      {"a range shorter than a run is read in one transfer", {"5", "2"}, "R2+3=3"},
+      {"a last block beyond the end lists every block past it", {"70", "60"},
+       "R60+10=4 R64+1=0 R65+1=0 R66+1=0 R67+1=0 R68+1=0 R69+1=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    write_file(dir / "img", make_content((c.operands.empty() || c.operands[0] != "100" ? 64 : 100) * 1024, 3));
+    fault_options faults;
+    faults.watched = dir / "img";
+    faults.log = dir / "log";
+    std::vector<std::string> args = {dir / "img"};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    auto result = sweep(args, faults);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(describe(read_transfers(dir / "log", 1024)), c.expected_reads);
+    if (c.operands.size() && c.operands[0] == "70")
+      EXPECT_EQ(result.out, "64\n65\n66\n67\n68\n69\n");
+    else
+      EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(command_line, verbose_announces_the_range_and_each_pass) {
+  temp_dir dir;
+  write_file(dir / "img", make_content(100 * 1024, 3));
+  auto result = sweep({"-v", dir / "img", "100"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(without_status_fields(result.err),
+            "Checking blocks 0 to 100\n"
+            "Checking for bad blocks (read-only test): done                        \n"
+            "Pass completed, 0 bad blocks found.\n");
+}
+
+TEST(command_line, block_size_4096_and_pattern_list_limits_are_accepted) {
+  temp_dir dir;
+  write_file(dir / "img", make_content(16 * 4096, 3));
+  auto big = sweep({"-b", "4096", dir / "img"});
+  EXPECT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(big.out, "");
+
+  // All-ones is stored as 0xFFFF: the same bytes, announced as ffff.  More
+  // than 32 patterns are all kept, in order.
+  std::vector<std::string> args = {"-w", "-s", "-t", "0xffffffff"};
+  std::string expected;
+  expected += "Testing with pattern 0xffff: done                        \n"
+              "Reading and comparing: done                        \n";
+  for (int p = 1; p <= 34; p++) {
+    args.push_back("-t");
+    args.push_back(std::to_string(p));
+    char hex[8];
+    snprintf(hex, sizeof hex, "%02x", p);
+    expected += std::string("Testing with pattern 0x") + hex +
+                ": done                        \nReading and comparing: done                        \n";
+  }
+  args.push_back(dir / "img");
+  args.push_back("4");
+  auto many = sweep(args);
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(without_status_fields(many.err), expected);
+  EXPECT_EQ(read_file(dir / "img").substr(0, 4 * 1024), std::string(4 * 1024, char(34)));
+}
+
+TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
+  temp_dir dir;
+  write_file(dir / "img", make_content(64 * 1024, 3));
+  fault_options faults;
+  faults.watched = dir / "img";
+  faults.rules = "read-eio:5,read-eio:40";
+  faults.log = dir / "log";
+
+  // "-o -" and no -o both list on standard output.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-o", "-"}}) {
+    std::vector<std::string> args = extra;
+    args.push_back(dir / "img");
+    args.push_back("16");
+    args.push_back("4");
+    auto result = sweep(args, faults);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "4\n5\n");
+  }
+
+  // "-i -" reads the known list from standard input; its blocks are neither
+  // read nor listed again.
+  auto from_stdin = sweep({"-i", "-", "-c", "1", dir / "img", "16", "4"}, faults, "5\n");
+  EXPECT_EQ(from_stdin.status, 0);
+  EXPECT_EQ(from_stdin.out, "");
+
+  // The same file as input and output: the known list is loaded before the
+  // output is created, so block 5 is still skipped unread.  (The run over
+  // block 40 fails whole, which condemns its first block, 38, as well.)
+  write_file(dir / "list", "5\n");
+  std::remove((dir / "log").c_str());
+  auto same = sweep({"-i", dir / "list", "-o", dir / "list", dir / "img"}, faults);
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+  EXPECT_FALSE(touched(read_transfers(dir / "log", 1024), 5));
+  EXPECT_EQ(read_file(dir / "list"), "38\n40\n");
+}
+
+TEST(command_line, writing_tests_refuse_a_mounted_device) {
+  temp_dir dir;
+  ASSERT_TRUE(shell("mke2fs -q -t ext2 -O ^resize_inode -b 1024 " + quoted(dir / "fs") + " 512"));
+  loop_device loop(dir / "fs");
+  ASSERT_FALSE(loop.path.empty());
+  mounted mount(loop.path, dir / "mnt");
+  ASSERT_FALSE(mount.directory.empty());
+  const std::string before = read_file(loop.path);
+
+  for (const char* mode : {"-n", "-w"}) {
+    SCOPED_TRACE(mode);
+    auto result = sweep({mode, "-o", dir / "list", loop.path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, loop.path + " is mounted; it's not safe to run sectorsweep!\n");
+    EXPECT_NE(access((dir / "list").c_str(), F_OK), 0) << "output list created before refusing";
+  }
+
+  // Forced, the test runs (over a few blocks here: a kernel that refuses
+  // writes to a mounted device turns them into listed blocks).
+  auto forced = sweep({"-n", "-f", loop.path, "4"});
+  EXPECT_EQ(forced.status, 0);
+  const std::string forced_text =
+      loop.path + " is mounted; sectorsweep forced anyway.  Hope /etc/mtab is incorrect.\n";
+  EXPECT_EQ(forced.err.substr(0, forced_text.size()), forced_text);
+
+  auto read_only = sweep({loop.path});
+  EXPECT_EQ(read_only.status, 0);
+  EXPECT_EQ(read_only.err, "");
+  EXPECT_EQ(read_file(loop.path), before);
+}
+
+TEST(command_line, passes_repeat_until_enough_clean_passes_in_a_row) {
+  // Block 20 always stops a read short; block 40 lets its first read through
+  // and fails the next two, so it is first found in the second pass.
+  const std::string rules = "read-short:20,read-short:40:1:2";
+  struct pass_case {
+    const char* passes;
+    std::vector<int> found_per_pass;
+    std::string list;
+  };
+  for (const auto& c : std::vector<pass_case>{{"0", {1}, "20\n"},
+                                              {"1", {1, 1, 0}, "20\n40\n"},
+                                              {"2", {1, 1, 0, 0}, "20\n40\n"}}) {
+    SCOPED_TRACE(std::string("-p ") + c.passes);
+    temp_dir dir;
+    write_file(dir / "img", make_content(64 * 1024, 3));
+    fault_options faults;
+    faults.watched = dir / "img";
+    faults.rules = rules;
+    auto result = sweep({"-v", "-p", c.passes, dir / "img"}, faults);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.list);
+    std::string expected;
+    for (int found : c.found_per_pass)
+      expected += "Checking blocks 0 to 64\n"
+                  "Checking for bad blocks (read-only test): done                        \n"
+                  "Pass completed, " + std::to_string(found) + " bad blocks found.\n";
+    EXPECT_EQ(without_status_fields(result.err), expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Terminating signals during the non-destructive test, sent at random
+// moments many times: every saved run is written back, the list stays
+// complete, and the run ends with status 1.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sweep_fixture.h"
+
+namespace {
+
+struct started {
+  pid_t pid = -1;
+};
+
+// Starts the scanner with its error stream in `err_path`, without waiting.
+started start_sweep(const std::vector<std::string>& args, const fault_options& faults,
+                    const std::string& err_path) {
+  std::vector<std::string> env = fault_environment(faults);
+  started run;
+  run.pid = fork();
+  if (run.pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(err_fd, 2);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (auto& entry : env) putenv(entry.data());
+    std::vector<char*> argv = {const_cast<char*>("sectorsweep")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SECTORSWEEP, argv.data());
+    _exit(127);
+  }
+  return run;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run) {
+  constexpr int blocks = 1024;
+  temp_dir dir;
+  const std::string original = make_content(blocks * 1024, 33);
+  fault_options faults;
+  faults.watched = dir / "img";
+  faults.rules = "read-eio:300,read-short:700,read-flip:900:1:1";
+  faults.delay_us = 400;
+  faults.log = dir / "log";
+  const std::vector<std::string> args = {"-n", "-o", dir / "list", dir / "img"};
+
+  // One run without a signal gives the complete list and the number of
+  // transfers a run makes; each interrupted run is then signalled once the
+  // log shows a randomly chosen number of transfers, at a random point of
+  // the transfer in progress.
+  write_file(dir / "img", original);
+  started full = start_sweep(args, faults, dir / "err");
+  ASSERT_EQ(wait_status(full.pid), 0) << read_file(dir / "err");
+  const std::string full_list = read_file(dir / "list");
+  const std::string full_log = read_file(dir / "log");
+  const long total_transfers = long(std::count(full_log.begin(), full_log.end(), '\n'));
+  ASSERT_FALSE(full_list.empty());
+  ASSERT_GT(total_transfers, 100);
+  ASSERT_EQ(read_file(dir / "img"), original);
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  const int rounds = 20;
+  int interrupted = 0;
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    for (int round = 0; round < rounds; round++) {
+      const long after = std::uniform_int_distribution<long>(1, total_transfers - 40)(random);
+      const long wait_us = std::uniform_int_distribution<long>(0, faults.delay_us)(random);
+      const bool repeat = round % 2 == 1;
+      SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
+                   std::to_string(after) + " transfers and " + std::to_string(wait_us) +
+                   " us" + (repeat ? ", sent twice" : ""));
+      write_file(dir / "img", original);
+      std::remove((dir / "log").c_str());
+      std::remove((dir / "list").c_str());
+      started run = start_sweep(args, faults, dir / "err");
+      ASSERT_GT(run.pid, 0);
+      for (int i = 0; i < 1000000; i++) {
+        const std::string log = read_file(dir / "log");
+        if (std::count(log.begin(), log.end(), '\n') >= after) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+      kill(run.pid, signal_number);
+      if (repeat) {
+        std::this_thread::sleep_for(std::chrono::microseconds(wait_us / 2));
+        kill(run.pid, signal_number);
+      }
+      const int status = wait_status(run.pid);
+      const std::string err = read_file(dir / "err");
+      const std::string list = read_file(dir / "list");
+      if (status == 1) {
+        interrupted++;
+        EXPECT_EQ(err, "\nInterrupt caught, cleaning up\n");
+      } else {
+        // The signal came after the run was over.
+        EXPECT_EQ(status, 0) << err;
+      }
+      // Blocks are listed in the order found, each line flushed at once: the
+      // list is a whole-line beginning of the complete one.
+      EXPECT_EQ(full_list.compare(0, list.size(), list), 0) << list;
+      EXPECT_TRUE(list.empty() || list.back() == '\n') << list;
+      // The faults only affect what is read back, never what was saved, so
+      // no block may hold anything new.
+      EXPECT_TRUE(read_file(dir / "img") == original) << "device not restored";
+      if (HasFailure()) return;
+    }
+  }
+  // A run that ended before its signal proves nothing; the signals are sent
+  // well before the last transfer, so nearly every run must be interrupted.
+  EXPECT_GE(interrupted, rounds);
+}
+
+}  // namespace
