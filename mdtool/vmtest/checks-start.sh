@@ -95,3 +95,12 @@ expect "mdup -c with a member that another array holds" 1 "" "/dev/md1: already 
 check "the half-built md1 is stopped and removed" wait_gone md1
 check_eq "ram5 is free again" "$(ls /sys/block/ram5/holders)" ""
 check_eq "md0 keeps running" "$(md_attr md0 array_state) $(md_attr md0 dev-ram2/slot)" "clean 0"
+
+# A run over the whole file counts its failures: md0 is running, md1 starts.
+setup "md1 made again" new_array md1
+cat /tmp/failed.tab /tmp/raid0.tab >/tmp/all.tab
+expect "mdup --all starts what is stopped and counts what fails" 1 "" \
+  "/dev/md0: already running\n" mdup -c /tmp/all.tab --all
+check_eq "mdup --all started the RAID0" "$(md_attr md1 array_state) $(md_attr md1 level)" \
+  "clean raid0"
+same_region "the RAID0 started by --all gives back its data" /tmp/stripes /dev/md1 0
