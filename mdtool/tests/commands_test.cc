@@ -289,6 +289,24 @@ TEST(Stop, LegacyDriverUsesStopMdAndTrustsIt) {
   });
 }
 
+TEST(Stop, OnlyMinorVersionZeroOrLessIsLegacy) {
+  const struct {
+    std::string version;
+    std::string request;
+  } cases[] = {
+      {"version 0 0 0\n", "STOP_MD"},     {"version 0 -1 0\n", "STOP_MD"},
+      {"version 0 0 9\n", "STOP_MD"},     {"version 0 1 0\n", "STOP_ARRAY"},
+      {"version 0 4 0\n", "STOP_ARRAY"},  {"version 1 0 0\n", "STOP_ARRAY"},
+      {"version 0 90 3\n", "STOP_ARRAY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    md_result result = run_md("mddown", {"/dev/md1"}, {c.version + RUNNING, ""});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.log, VERSION_QUERY + c.request + " /dev/md1 -> 0\n");
+  }
+}
+
 TEST(RestartReadWrite, ErrorTextsByErrorNumber) {
   run_cases({
       {"a read-only array", "mdup", {"-w", "/dev/md1"}, READONLY, 0, "",
@@ -449,8 +467,12 @@ TEST(Start, NamesAllAndTheFailureCount) {
           {"an unknown name and a failure make 2", "mdup", {"/dev/md9", "/dev/md2"}, md2_fails,
            2, "device /dev/md9 is not described in config file\n/dev/md2: Input/output error\n",
            "START_ARRAY /dev/md2 8:65 -> EIO\n"},
-          {"names are not resolved", "mdup", {"/dev//md1"}, TWO_STATE, 1,
-           "device /dev//md1 is not described in config file\n", ""},
+          {"names are matched whole and not resolved", "mdup", {"/dev//md1", "md1", "/dev/md"},
+           TWO_STATE, 3,
+           "device /dev//md1 is not described in config file\n"
+           "device md1 is not described in config file\n"
+           "device /dev/md is not described in config file\n",
+           ""},
           {"no names without all", "mdup", {}, TWO_STATE, 1, "", "", usage("mdup")},
       },
       TWO_ARRAYS);
