@@ -12,9 +12,9 @@ extern "C" {
 #include <ext2fs/ext2_err.h>
 }
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -230,17 +230,29 @@ void parse_superblock(const std::string& text, geometry& geo) {
   }
 }
 
-// Sums "at A-B" or "at A" ranges of one dumpe2fs line.
-uint64_t blocks_named(const std::string& line, const std::string& what, uint64_t* first = nullptr) {
-  std::regex pattern(what + " at ([0-9]+)(-([0-9]+))?");
-  uint64_t total = 0;
-  for (std::sregex_iterator it(line.begin(), line.end(), pattern), end; it != end; ++it) {
-    uint64_t a = std::stoull((*it)[1]);
-    uint64_t b = (*it)[3].matched ? std::stoull((*it)[3]) : a;
-    if (first) *first = a;
-    total += b - a + 1;
+// Reads "A" or "A-B" at `at`; false when no number stands there.
+bool read_range(const std::string& text, size_t& at, uint64_t& first, uint64_t& last) {
+  size_t begin = at;
+  while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) at++;
+  if (at == begin) return false;
+  first = last = std::stoull(text.substr(begin, at - begin));
+  if (at + 1 < text.size() && text[at] == '-' && isdigit(static_cast<unsigned char>(text[at + 1]))) {
+    size_t second = ++at;
+    while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) at++;
+    last = std::stoull(text.substr(second, at - second));
   }
-  return total;
+  return true;
+}
+
+// Counts the blocks of "<what> at A-B" (or "at A") in one dumpe2fs line.
+uint64_t blocks_named(const std::string& line, const std::string& what, uint64_t* first = nullptr) {
+  size_t at = line.find(what + " at ");
+  if (at == std::string::npos) return 0;
+  at += what.size() + 4;
+  uint64_t a, b;
+  if (!read_range(line, at, a, b)) return 0;
+  if (first) *first = a;
+  return b - a + 1;
 }
 
 }  // namespace
@@ -312,34 +324,34 @@ geometry read_layout(const std::string& image) {
   parse_superblock("\n" + dump.out, geo);
   std::istringstream lines(dump.out);
   std::string line;
-  std::regex group_line("^Group [0-9]+: \\(Blocks ([0-9]+)-([0-9]+)\\)");
-  std::regex free_line("^  ([0-9]+) free blocks, ");
-  std::smatch match;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, match, group_line)) {
+    if (line.rfind("Group ", 0) == 0 && line.find(": (Blocks ") != std::string::npos) {
       group_layout group;
-      group.first = std::stoull(match[1]);
-      group.last = std::stoull(match[2]);
+      size_t at = line.find(": (Blocks ") + 10;
+      read_range(line, at, group.first, group.last);
       geo.groups.push_back(group);
       continue;
     }
     if (geo.groups.empty()) continue;
     group_layout& group = geo.groups.back();
-    if (std::regex_search(line, match, free_line)) {
-      group.free_blocks = std::stoull(match[1]);
+    if (line.find(" free blocks, ") != std::string::npos && line.rfind("  ", 0) == 0) {
+      group.free_blocks = std::stoull(line.substr(2));
       continue;
     }
     if (line.rfind("  Free inodes:", 0) == 0) {
-      std::regex range("([0-9]+)(-([0-9]+))?");
-      std::string list = line.substr(14);
-      for (std::sregex_iterator it(list.begin(), list.end(), range), end; it != end; ++it) {
-        uint64_t a = std::stoull((*it)[1]);
-        group.free_inodes.push_back({a, (*it)[3].matched ? std::stoull((*it)[3]) : a});
+      size_t at = 14;
+      while (at < line.size()) {
+        uint64_t a, b;
+        if (read_range(line, at, a, b))
+          group.free_inodes.push_back({a, b});
+        else
+          at++;
       }
       continue;
     }
     group.metadata_blocks += blocks_named(line, "superblock");
-    group.metadata_blocks += blocks_named(line, "Group descriptors?");
+    group.metadata_blocks += blocks_named(line, "Group descriptors");
+    group.metadata_blocks += blocks_named(line, "Group descriptor");
     group.metadata_blocks += blocks_named(line, "Block bitmap");
     group.metadata_blocks += blocks_named(line, "Inode bitmap");
     group.metadata_blocks += blocks_named(line, "Inode table", &group.inode_table);
