@@ -280,7 +280,12 @@ std::string build_image(const temp_dir& dir, const std::string& name, const imag
     ADD_FAILURE() << "fixture " << name << " could not be made";
     return image;
   }
-  if (spec.file_bytes) {
+  if (spec.file_bytes && spec.stale_tail) {
+    // Old contents where the filesystem will grow: whatever the resize does
+    // not write itself (new inode tables, bitmaps) must not be taken from it.
+    uint64_t tail = spec.file_bytes - spec.blocks * static_cast<uint64_t>(spec.block_size);
+    EXPECT_TRUE(shell("head -c " + std::to_string(tail) + " /dev/zero | tr '\\000' '\\245' >> " + sh_quote(image)));
+  } else if (spec.file_bytes) {
     EXPECT_TRUE(shell("truncate -s " + std::to_string(spec.file_bytes) + " " + sh_quote(image)));
   }
 

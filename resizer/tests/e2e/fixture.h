@@ -38,6 +38,7 @@ struct image_spec {
   int filler_files = 1;        // number of files the filler is split into
   std::vector<uint64_t> bad_blocks;  // handed to mke2fs -l
   bool index_directories = false;    // run e2fsck -D to build hashed indexes
+  bool stale_tail = false;           // fill the file beyond the filesystem with 0xa5 bytes
 };
 
 // Builds the image `dir/name` and checks that it is sane before any test

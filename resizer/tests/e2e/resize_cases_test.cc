@@ -145,6 +145,14 @@ std::vector<resize_case> cases() {
                     return request{"256M", 65536, {}};
                   }});
 
+  list.push_back({"grow_over_stale_bytes",
+                  "new inode tables zeroed and new bitmaps written, not inherited from old device contents",
+                  {plain_ext2 + " -b 1024 -g 1024 -N 1024", 8193, 20481ull * 1024, 1024, true, true, 50, 0, 0, 1, {},
+                   false, true},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return blocks_request(group_boundary(geo, 20));
+                  }});
+
   list.push_back({"grow_with_progress",
                   "exact -p output: pass 1 announced, label padded, 13+13+14 X, newline",
                   {plain_ext2 + " -b 1024 -g 1024", 4097, 0, 1024, true, false, 20, 0, 0, 1, {}, false},
