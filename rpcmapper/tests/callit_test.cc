@@ -194,6 +194,9 @@ TEST_F(Callit, NoReplyWhenTheCallCannotOrMustNotBeForwarded) {
   for (no_reply_case& c : cases) {
     workers.emplace_back([&c] {
       pmap_client client(c.protocol, source_port::unprivileged);
+      timeval retry = wait_time(1);
+      clnt_control(client.client, CLSET_RETRY_TIMEOUT,
+                   reinterpret_cast<char*>(&retry));
       c.outcome =
           callit(client.client, c.program, c.procedure, c.argument,
                  c.wait_seconds);
@@ -215,7 +218,8 @@ TEST_F(Callit, NoReplyWhenTheCallCannotOrMustNotBeForwarded) {
   }
   pmap_client client(IPPROTO_UDP, source_port::unprivileged);
   for (unsigned long program : {100004ul, 100005ul}) {
-    callit_outcome outcome = callit(client.client, program, WHO_PROC, nullptr, 5);
+    callit_outcome outcome =
+        callit(client.client, program, WHO_PROC, nullptr, 10);
     EXPECT_EQ(outcome.status, RPC_SUCCESS)
         << program << ": " << clnt_sperrno(outcome.status);
     EXPECT_EQ(outcome.result, "flavor=0");

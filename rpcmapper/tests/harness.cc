@@ -112,6 +112,9 @@ slotkeeper_daemon::slotkeeper_daemon(const daemon_options& options) {
   pid = fork();
   if (pid < 0) fail_setup("fork");
   if (pid == 0) {
+    // A process group of its own, so that the children it forks (log lines,
+    // forwarded calls) end with it and free port 111 for the next daemon.
+    setpgid(0, 0);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(fds[1], 1);
@@ -158,9 +161,12 @@ slotkeeper_daemon::slotkeeper_daemon(const daemon_options& options) {
 }
 
 slotkeeper_daemon::~slotkeeper_daemon() {
-  if (running()) {
-    kill(pid, SIGTERM);
+  if (pid > 0) {
+    pid_t group = pid;
+    kill(-group, SIGKILL);
     waitpid(pid, nullptr, 0);
+    for (int wait = 0; wait < 200 && kill(-group, 0) == 0; ++wait)
+      usleep(10000);
   }
   collect_output(50);
   if (error_pipe >= 0) close(error_pipe);
@@ -293,7 +299,11 @@ pmap_client::pmap_client(int protocol, source_port kind, const char* server,
 }
 
 pmap_client::~pmap_client() {
-  if (client != nullptr) clnt_destroy(client);
+  if (client != nullptr) {
+    // The client leaves its authenticator to its owner.
+    if (client->cl_auth != nullptr) auth_destroy(client->cl_auth);
+    clnt_destroy(client);
+  }
   if (sock >= 0) close(sock);
 }
 
