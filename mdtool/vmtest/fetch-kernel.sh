@@ -3,7 +3,7 @@
 # Fills CACHE_DIR with the boot image of Debian's current stock kernel and the
 # modules the md tests load (md-mod, raid0, raid1, linear, brd and whatever
 # they depend on).  CACHE_DIR/modules.order lists them dependencies first.
-# The package is downloaded once; later runs find CACHE_DIR/ready and return.
+# Later runs find CACHE_DIR/ready and return at once.
 set -e
 cache=$1
 [ -n "$cache" ] || { echo "usage: fetch-kernel.sh CACHE_DIR" >&2; exit 2; }
@@ -28,15 +28,34 @@ fi
 unpack="$cache/unpack"
 rm -rf "$unpack" "$cache/modules" "$cache/vmlinuz" "$cache/modules.order"
 mkdir -p "$unpack" "$cache/modules"
+
+# The package itself is kept in apt's own archive, so build trees after the
+# first one (and CI's fresh clone) unpack it without downloading it again.
+archive=/var/cache/apt/archives
+[ -w "$archive" ] || archive="$unpack"
+download() {
+  deb=$(ls "$archive/$1"_*_amd64.deb 2>/dev/null | head -n 1)
+  [ -n "$deb" ] && return 0
+  (cd "$unpack" && apt-get download -q "$1" >/dev/null 2>&1) || return 1
+  fetched=$(ls "$unpack/$1"_*_amd64.deb | head -n 1)
+  deb="$archive/$(basename "$fetched")"
+  if [ "$archive" != "$unpack" ]; then
+    cp "$fetched" "$deb.partial.$$" && mv "$deb.partial.$$" "$deb"
+  fi
+}
 # Package lists older than the archive name a kernel that is gone: refresh
 # them once and ask again.
-if ! (cd "$unpack" && apt-get download -q "$package" >/dev/null 2>&1); then
+if ! download "$package"; then
   apt-get update -qq >/dev/null 2>&1 || true
   package=$(current_package)
-  (cd "$unpack" && apt-get download -q "$package" >/dev/null 2>&1) ||
-    { echo "fetch-kernel: apt-get download $package failed" >&2; exit 1; }
+  download "$package" || { echo "fetch-kernel: apt-get download $package failed" >&2; exit 1; }
 fi
-dpkg-deb -x "$unpack"/"$package"_*.deb "$unpack/root"
+if ! dpkg-deb -x "$deb" "$unpack/root" 2>/dev/null; then
+  # A damaged copy in the archive: fetch it anew.
+  rm -f "$deb"
+  download "$package" && dpkg-deb -x "$deb" "$unpack/root" ||
+    { echo "fetch-kernel: cannot unpack $package" >&2; exit 1; }
+fi
 cp "$unpack"/root/boot/vmlinuz-* "$cache/vmlinuz"
 
 # A module's dependencies are in its .modinfo section as "depends=a,b".
