@@ -93,7 +93,11 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       }
     }
 
-    if (ext2fs_inode_has_valid_blocks2(orig, inode) && (context->block_remap || state.is_dir)) {
+    // The bad-block inode has no file type, which the library's validity
+    // test rejects, yet its indirect blocks are real and may have moved.
+    bool has_blocks = ino == EXT2_BAD_INO ? inode->i_blocks != 0
+                                          : ext2fs_inode_has_valid_blocks2(orig, inode) != 0;
+    if (has_blocks && (context->block_remap || state.is_dir)) {
       err = ext2fs_block_iterate3(orig, ino, 0, block_buffer, translate_block, &state);
       if (err) return err;
       if (state.error) return state.error;
