@@ -49,8 +49,7 @@ same_region "the removed ram1 still holds the older data" /tmp/first /dev/ram1 0
 
 # Recover: add ram1 back and let the kernel rebuild it.
 expect "mdplug of the removed disk" 0 "" "" mdplug /dev/md0 /dev/ram1
-check "the recovery onto ram1 finishes" wait_in_sync md0
-check_eq "md0 is whole again after mdplug" "$(md_attr md0 degraded)" 0
+check "md0 recovers onto ram1 after mdplug" wait_recovered md0
 same_region "after recovery md0 reads back the data" /tmp/second /dev/md0 0
 same_region "after recovery ram0 holds the data" /tmp/second /dev/ram0 0
 same_region "after recovery ram1 holds the data" /tmp/second /dev/ram1 0

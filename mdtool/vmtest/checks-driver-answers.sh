@@ -11,7 +11,7 @@ answer() {
   array=$1 request=$2 disk=$3 wanted=$4
   if [ "$disk" = - ]; then disk=; fi
   got=$(md_vm_helper req "/dev/$array" "$request" $disk 2>&1 | head -n 1 | sed 's/ (.*)$//')
-  check_eq "$request on $array_state_now $array${disk:+ with $disk}" "$got" "$request: $wanted"
+  check_eq "$request on $phase $array${disk:+ with $disk}" "$got" "$request: $wanted"
 }
 
 echo "kernel $(cat /proc/sys/kernel/osrelease)"
@@ -20,7 +20,7 @@ echo "kernel $(cat /proc/sys/kernel/osrelease)"
 # request that the driver handles under its lock and does not refuse with
 # EINVAL; the kernel then removes it (and its node) once it is closed.  The
 # last column tells which requests keep it.
-array_state_now=stopped
+phase=stopped
 setup "md0 made" new_array md0
 for row in \
     "RAID_VERSION - 0 kept" \
@@ -49,7 +49,7 @@ check_eq "RAID_VERSION reports 0.90.3" \
 
 setup "a RAID1 with 0.90 superblocks is created through SET_ARRAY_INFO, ADD_NEW_DISK, RUN_ARRAY" \
   md_vm_helper create /dev/md0 1 0 /dev/ram0 /dev/ram1
-array_state_now=running
+phase=running
 for row in \
     "GET_ARRAY_INFO - 0" \
     "SET_ARRAY_INFO - EINVAL" \
@@ -66,11 +66,11 @@ for row in \
   answer md0 $row
 done
 check_eq "STOP_ARRAY_RO leaves the array read-only" "$(md_attr md0 array_state)" readonly
-array_state_now=read-only
+phase=read-only
 answer md0 STOP_ARRAY_RO - ENXIO
 answer md0 RESTART_ARRAY_RW - 0
 check_eq "RESTART_ARRAY_RW makes it writable" "$(md_attr md0 array_state)" clean
-array_state_now=running
+phase=running
 for row in \
     "SET_DISK_FAULTY /dev/ram1 0" \
     "HOT_REMOVE_DISK /dev/ram1 0" \

@@ -121,11 +121,12 @@ write_data() {
     dd if="$2" of="$1" bs=1024 conv=fsync 2>/dev/null
 }
 
-# wait_in_sync ARRAY: waits (up to a minute) until no resync or recovery runs.
-wait_in_sync() {
+# wait_recovered ARRAY: waits (up to a minute) until the array has all its
+# members in sync and no recovery runs.  A recovery starts in the background
+# some time after a disk is added, so the degraded count is what is waited on.
+wait_recovered() {
   tries=0
-  while [ "$(md_attr "$1" sync_action)" != idle ] ||
-        [ "$(md_attr "$1" sync_completed)" != none ]; do
+  while [ "$(md_attr "$1" degraded)" != 0 ] || [ "$(md_attr "$1" sync_action)" != idle ]; do
     tries=$((tries + 1))
     [ "$tries" -gt 600 ] && return 1
     sleep 0.1
