@@ -1,7 +1,9 @@
 // sectorsweep: command line, range, safety check, opening of the device and
 // the list files, and the pass loop.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -55,6 +57,28 @@ FILE* fopen_or_exit(const char* path, const char* mode) {
   if (stream == nullptr) {
     report_error(errno, translate("while trying to open %s"), path);
     exit(1);
+  }
+  return stream;
+}
+
+bool same_file(const char* first, const char* second) {
+  struct stat first_info, second_info;
+  return strcmp(first, "-") != 0 && stat(first, &first_info) == 0 &&
+         stat(second, &second_info) == 0 && first_info.st_dev == second_info.st_dev &&
+         first_info.st_ino == second_info.st_ino;
+}
+
+// The list file that was also the input: new blocks go after the known ones,
+// so that afterwards it lists every bad block.  A last entry without its
+// newline gets one, or the first new number would run into it.
+FILE* open_to_extend(const char* path) {
+  FILE* stream = fopen_or_exit(path, "a+");
+  if (fseek(stream, -1, SEEK_END) == 0) {
+    int last = getc(stream);
+    if (last != EOF && !isspace(last)) {
+      fputc('\n', stream);
+      fflush(stream);
+    }
   }
   return stream;
 }
@@ -222,12 +246,18 @@ int main(int argc, char** argv) {
     report_error(result, "%s", translate("creating in-memory bad blocks list"));
     exit(1);
   }
-  // The known list is read in full before the output list is created, so
+  // The known list is read in full before the output list is opened, so
   // that naming the same file for both keeps what it held.
   if (input != nullptr) load_bad_block_list(input);
 
   bool to_stdout = output_file == nullptr || strcmp(output_file, "-") == 0;
-  output_list = to_stdout ? stdout : fopen_or_exit(output_file, "w");
+  if (to_stdout) {
+    output_list = stdout;
+  } else if (input_file != nullptr && same_file(input_file, output_file)) {
+    output_list = open_to_extend(output_file);
+  } else {
+    output_list = fopen_or_exit(output_file, "w");
+  }
 
   uint32_t clean_passes = 0;
   do {

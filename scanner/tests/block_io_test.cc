@@ -108,6 +108,7 @@ TEST_F(BlockIo, FailedSeekTransfersNothing) {
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
   ASSERT_EQ(write(pipe_ends[1], "data", 4), 4);
+  fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);  // a wrong read must not hang the test
   char buffer[512];
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(do_read(pipe_ends[0], buffer, 1, 512, 0), 0);
