@@ -1,0 +1,153 @@
+// Load generator for the slotkeeper benchmark, and the trivial responder
+// that gives its floor.
+//
+//   bench_client respond PORT
+//       answers every datagram on 127.0.0.1:PORT with an accepted RPC reply
+//       carrying the port 111: the least work an RPC answer can cost.
+//   bench_client getport PORT CALLS CLIENTS
+//       CALLS GETPORT calls for 100000/2/UDP to 127.0.0.1:PORT, shared out
+//       over CLIENTS concurrent clients (threads, one socket each).
+//   bench_client setunset PAIRS
+//       PAIRS SET/UNSET pairs against the port mapper on 127.0.0.1:111.
+// Each load mode prints: calls answered unanswered wrong seconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+#include <rpc/pmap_prot.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+template <typename Routine>
+xdrproc_t as_xdrproc(Routine routine) {
+  return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(routine));
+}
+
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+[[noreturn]] void respond(unsigned short port) {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = loopback(port);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    perror("bind");
+    exit(1);
+  }
+  // xid, REPLY, MSG_ACCEPTED, AUTH_NONE verifier, SUCCESS, port 111.
+  uint32_t reply[7] = {0, htonl(1), 0, 0, 0, 0, htonl(111)};
+  char request[9000];
+  for (;;) {
+    sockaddr_in caller;
+    socklen_t length = sizeof caller;
+    ssize_t got = recvfrom(sock, request, sizeof request, 0,
+                           reinterpret_cast<sockaddr*>(&caller), &length);
+    if (got < 4) continue;
+    std::memcpy(&reply[0], request, 4);
+    sendto(sock, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&caller),
+           length);
+  }
+}
+
+struct tally {
+  std::atomic<long> answered{0}, unanswered{0}, wrong{0};
+};
+
+CLIENT* udp_client(unsigned short port, int* sock) {
+  sockaddr_in server = loopback(port);
+  *sock = RPC_ANYSOCK;
+  CLIENT* client = clntudp_create(&server, PMAPPROG, PMAPVERS,
+                                  timeval{0, 200000}, sock);
+  if (client == nullptr) {
+    clnt_pcreateerror("bench_client");
+    exit(1);
+  }
+  return client;
+}
+
+unsigned long call(CLIENT* client, unsigned long procedure, pmap mapping,
+                   tally* counts) {
+  unsigned long answer = 0;
+  timeval timeout = {5, 0};
+  clnt_stat status = clnt_call(client, procedure, as_xdrproc(xdr_pmap),
+                               reinterpret_cast<char*>(&mapping),
+                               as_xdrproc(xdr_u_long),
+                               reinterpret_cast<char*>(&answer), timeout);
+  if (status == RPC_SUCCESS)
+    ++counts->answered;
+  else
+    ++counts->unanswered;
+  return answer;
+}
+
+void getport_load(unsigned short port, long calls, tally* counts) {
+  int sock;
+  CLIENT* client = udp_client(port, &sock);
+  for (long i = 0; i < calls; ++i)
+    if (call(client, PMAPPROC_GETPORT, pmap{PMAPPROG, PMAPVERS, 17, 0},
+             counts) != 111)
+      ++counts->wrong;
+  clnt_destroy(client);
+  close(sock);
+}
+
+void setunset_load(long pairs, tally* counts) {
+  int sock;
+  CLIENT* client = udp_client(PMAPPORT, &sock);
+  for (long i = 0; i < pairs; ++i) {
+    pmap mapping{400000ul + static_cast<unsigned long>(i % 1000), 1, 17,
+                 5000ul + static_cast<unsigned long>(i % 1000)};
+    if (call(client, PMAPPROC_SET, mapping, counts) != 1) ++counts->wrong;
+    if (call(client, PMAPPROC_UNSET, mapping, counts) != 1) ++counts->wrong;
+  }
+  clnt_destroy(client);
+  close(sock);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "respond") == 0) respond(atoi(argv[2]));
+
+  tally counts;
+  auto start = std::chrono::steady_clock::now();
+  if (argc == 5 && std::strcmp(argv[1], "getport") == 0) {
+    unsigned short port = atoi(argv[2]);
+    long calls = atol(argv[3]);
+    int clients = atoi(argv[4]);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      long share = calls / clients + (c < calls % clients ? 1 : 0);
+      threads.emplace_back(getport_load, port, share, &counts);
+    }
+    for (std::thread& thread : threads) thread.join();
+  } else if (argc == 3 && std::strcmp(argv[1], "setunset") == 0) {
+    setunset_load(atol(argv[2]), &counts);
+  } else {
+    fprintf(stderr,
+            "usage: bench_client respond PORT | getport PORT CALLS CLIENTS | "
+            "setunset PAIRS\n");
+    return 2;
+  }
+  double seconds = std::chrono::duration<double>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+  printf("%ld %ld %ld %ld %.3f\n", counts.answered + counts.unanswered,
+         counts.answered.load(), counts.unanswered.load(), counts.wrong.load(),
+         seconds);
+  return 0;
+}
