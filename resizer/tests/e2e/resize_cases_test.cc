@@ -4,6 +4,7 @@
 // file unchanged (contents, size, mode, owners, links, targets, attributes).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -355,6 +356,9 @@ void resize::TestBody() {
     ASSERT_EQ(unmoved_overhead, 0u) << "the overhead rule of this suite does not match mke2fs";
   }
   auto files_before = snapshot(image);
+  struct stat st;
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  const uint64_t length_before = static_cast<uint64_t>(st.st_size);
 
   uint32_t expected = planned_size(before, asked.blocks);
   ASSERT_NE(expected, 0u) << "case asks for a size the rules refuse";
@@ -387,10 +391,11 @@ void resize::TestBody() {
       << "stale overhead " << after.overhead << ", the new layout has "
       << metadata_overhead(after) + unmoved_overhead;
   EXPECT_EQ(after.features, before.features);
-  struct stat st;
+  // A short image file is extended by one block written at the requested
+  // end (before any lowering); a long enough one keeps its length.
   ASSERT_EQ(stat(image.c_str(), &st), 0);
-  EXPECT_GE(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(expected) * before.block_size)
-      << "the image file was not extended";
+  const uint64_t requested_length = asked.blocks * before.block_size;
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), std::max(length_before, requested_length));
   expect_same_files(files_before, snapshot(image));
   if (asked.expect_moves) {
     EXPECT_FALSE(lines_starting(run.out, "Moving ").empty()) << "no data block was moved";

@@ -1,0 +1,42 @@
+// The file listing is what every resize case compares; these checks make
+// sure it notices the damage a faulty resize would do.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace {
+
+TEST(listing, notices_changed_contents_owners_links_and_attributes) {
+  temp_dir dir;
+  image_spec spec;
+  spec.mkfs = "-t ext2 -O ^resize_inode -I 128 -b 1024";
+  spec.blocks = 4096;
+  spec.double_indirect = false;
+  std::string image = build_image(dir, "fs.img", spec);
+  ASSERT_FALSE(HasFailure());
+  auto before = snapshot(image);
+  ASSERT_TRUE(before.count("/data/sizes/file-17415"));
+  ASSERT_TRUE(before.count("/data/tagged"));
+
+  // One byte in the indirect range of a file, an owner, a link count and an
+  // attribute value, each changed behind the filesystem's back.
+  program_result block = capture("debugfs -R 'bmap /data/sizes/file-17415 13' " + sh_quote(image) + " 2>/dev/null");
+  ASSERT_EQ(block.status, 0);
+  uint64_t physical = std::stoull(block.out);
+  ASSERT_GT(physical, 0u);
+  ASSERT_TRUE(shell("printf Z | dd of=" + sh_quote(image) + " bs=1 seek=" + std::to_string(physical * 1024 + 5) +
+                    " conv=notrunc 2>/dev/null"));
+  ASSERT_TRUE(shell("debugfs -w -R 'sif /data/owned uid 99' " + sh_quote(image) + " >/dev/null 2>&1"));
+  ASSERT_TRUE(shell("debugfs -w -R 'sif /data/links/original links_count 2' " + sh_quote(image) + " >/dev/null 2>&1"));
+  ASSERT_TRUE(shell("debugfs -w -R 'ea_set /data/tagged user.colour red' " + sh_quote(image) + " >/dev/null 2>&1"));
+  auto after = snapshot(image);
+
+  std::vector<std::string> changed;
+  for (const auto& [path, line] : before)
+    if (!after.count(path) || after.at(path) != line) changed.push_back(path);
+  EXPECT_EQ(changed, (std::vector<std::string>{"/data/links/deeper/second", "/data/links/original",
+                                               "/data/owned", "/data/sizes/file-17415", "/data/tagged",
+                                               "/data/third-name"}));
+}
+
+}  // namespace
