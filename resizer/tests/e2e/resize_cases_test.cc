@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -348,6 +349,15 @@ void resize::TestBody() {
   request asked = c.plan(dir, image, built);
   ASSERT_FALSE(HasFailure());
   geometry before = read_layout(image);
+  // Fixtures carry only features the resizer accepts, whatever mke2fs's
+  // defaults on the machine would add.
+  std::istringstream features(before.features);
+  for (std::string feature; features >> feature;) {
+    static const std::set<std::string> accepted = {"dir_prealloc", "imagic_inodes", "has_journal", "ext_attr",
+                                                   "dir_index",    "filetype",      "meta_bg",     "sparse_super",
+                                                   "large_file"};
+    ASSERT_TRUE(accepted.count(feature)) << "fixture has feature " << feature;
+  }
   // mke2fs counts the group metadata and, with a journal, the journal's
   // blocks; only the first changes with the layout.
   ASSERT_GE(before.overhead, static_cast<int64_t>(metadata_overhead(before)));
