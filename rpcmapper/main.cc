@@ -206,7 +206,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   int max_record = TCP_MAX_RECORD;
-  rpc_control(RPC_SVC_CONNMAXREC_SET, &max_record);
+  if (!rpc_control(RPC_SVC_CONNMAXREC_SET, &max_record)) {
+    syslog(LOG_ERR, "cannot make tcp connections non-blocking");
+    return 1;
+  }
   SVCXPRT* tcp_transport =
       svctcp_create(tcp_socket, TCP_SEND_SIZE, TCP_MAX_RECORD);
   if (tcp_transport == nullptr) {
@@ -223,8 +226,11 @@ int main(int argc, char** argv) {
   // Protocol 0: no port mapper is asked to record this service.  The
   // library's program table is shared by all transports, so UDP requests
   // reach serve_request as well.
-  svc_register(tcp_transport, PORT_MAPPER_PROGRAM, PORT_MAPPER_VERSION,
-               serve_request, 0);
+  if (!svc_register(tcp_transport, PORT_MAPPER_PROGRAM, PORT_MAPPER_VERSION,
+                    serve_request, 0)) {
+    syslog(LOG_ERR, "cannot register the port mapper program");
+    return 1;
+  }
 
   drop_privileges();
   std::signal(SIGCHLD, SIG_IGN);
