@@ -194,15 +194,19 @@ TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
   EXPECT_EQ(from_stdin.out, "");
 
   // The same file as input and output: the known list is loaded before the
-  // output is created, so block 5 is still skipped unread.  (The run over
-  // block 40 fails whole, which condemns its first block, 38, as well.)
-  write_file(dir / "list", "5\n");
-  std::remove((dir / "log").c_str());
-  auto same = sweep({"-i", dir / "list", "-o", dir / "list", dir / "img"}, faults);
-  EXPECT_EQ(same.status, 0) << same.err;
-  EXPECT_EQ(same.out, "");
-  EXPECT_FALSE(touched(read_transfers(dir / "log", 1024), 5));
-  EXPECT_EQ(read_file(dir / "list"), "38\n40\n");
+  // output is opened, so block 5 is still skipped unread, and the file keeps
+  // the known blocks followed by the new ones (a missing final newline is
+  // supplied).  The run over block 40 fails whole, which condemns its first
+  // block, 38, as well.
+  for (const char* known : {"5\n", "5"}) {
+    write_file(dir / "list", known);
+    std::remove((dir / "log").c_str());
+    auto same = sweep({"-i", dir / "list", "-o", dir / "list", dir / "img"}, faults);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "");
+    EXPECT_FALSE(touched(read_transfers(dir / "log", 1024), 5));
+    EXPECT_EQ(read_file(dir / "list"), "5\n38\n40\n");
+  }
 }
 
 TEST(command_line, writing_tests_refuse_a_mounted_device) {

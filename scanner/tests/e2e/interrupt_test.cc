@@ -90,7 +90,7 @@ TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run
   int interrupted = 0;
   for (int signal_number : {SIGINT, SIGTERM}) {
     for (int round = 0; round < rounds; round++) {
-      const long after = std::uniform_int_distribution<long>(1, total_transfers - 40)(random);
+      const long after = std::uniform_int_distribution<long>(1, total_transfers * 3 / 4)(random);
       const long wait_us = std::uniform_int_distribution<long>(0, faults.delay_us)(random);
       const bool repeat = round % 2 == 1;
       SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
@@ -119,8 +119,12 @@ TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run
         interrupted++;
         EXPECT_EQ(err, "\nInterrupt caught, cleaning up\n");
       } else {
-        // The signal came after the run was over.
-        EXPECT_EQ(status, 0) << err;
+        // Only a signal that came after the test was over may find the
+        // default action (or nothing at all): the run must be complete.
+        EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status << " " << err;
+        const std::string log = read_file(dir / "log");
+        EXPECT_EQ(long(std::count(log.begin(), log.end(), '\n')), total_transfers)
+            << "ended by the signal before the test was over";
       }
       // Blocks are listed in the order found, each line flushed at once: the
       // list is a whole-line beginning of the complete one.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +156,6 @@ std::vector<std::string> error_stream_writes(const std::vector<std::string>& arg
 }
 
 TEST(status_field, every_field_is_written_whole_in_one_call) {
-  static const std::regex field("[ 0-9]{9}/[ 0-9]{9}\b{19}");
   struct field_case {
     const char* what;
     std::vector<std::string> flags;
@@ -180,7 +178,7 @@ TEST(status_field, every_field_is_written_whole_in_one_call) {
     auto messages = error_stream_writes(args, faults);
     bool any_field = false;
     for (const auto& message : messages) {
-      std::string rest = std::regex_replace(message, field, "");
+      std::string rest = without_status_fields(message);
       any_field = any_field || rest != message;
       // What remains of a write holds no piece of a field.
       EXPECT_EQ(rest.find_first_of("\b/"), std::string::npos)

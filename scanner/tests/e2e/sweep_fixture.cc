@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -92,9 +91,34 @@ bool touched(const std::vector<transfer>& transfers, uint64_t block) {
   return false;
 }
 
+namespace {
+
+bool is_field_digit(char c) { return c == ' ' || (c >= '0' && c <= '9'); }
+
+// True when a whole status field starts at `at`.
+bool field_at(const std::string& text, size_t at) {
+  if (at + 38 > text.size()) return false;
+  for (size_t i = 0; i < 19; i++) {
+    char c = text[at + i];
+    if (i == 9 ? c != '/' : !is_field_digit(c)) return false;
+  }
+  for (size_t i = 19; i < 38; i++)
+    if (text[at + i] != '\b') return false;
+  return true;
+}
+
+}  // namespace
+
 std::string without_status_fields(const std::string& text) {
-  static const std::regex field("[ 0-9]{9}/[ 0-9]{9}\b{19}");
-  return std::regex_replace(text, field, "");
+  std::string rest;
+  for (size_t at = 0; at < text.size();) {
+    if (field_at(text, at)) {
+      at += 38;
+    } else {
+      rest += text[at++];
+    }
+  }
+  return rest;
 }
 
 namespace {
