@@ -97,14 +97,17 @@ errcode_t copy_moved_blocks(resize_context* context, blk_t to_move) {
       new_block += chunk;
       moved += chunk;
       if (context->progress_cb) {
-        io_channel_flush(fs->io);
         err = context->progress_cb(context, 2, moved, to_move);
         if (err) return err;
       }
     }
-    io_channel_flush(fs->io);
   }
-  return 0;
+  // Nothing refers to the copies yet, so a crash during copying leaves the
+  // old filesystem whole; what matters is that every copy is on the device
+  // before the first pointer is rewritten to it.  One flush (a sync of the
+  // device) here gives that, where one per run or chunk multiplied the
+  // phase's time several times over.
+  return io_channel_flush(fs->io);
 }
 
 }  // namespace
