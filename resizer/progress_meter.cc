@@ -88,20 +88,20 @@ void meter_close(progress_meter* meter) {
 errcode_t report_progress(resize_context* context, int pass, uint32_t current, uint32_t maximum) {
   if (maximum == 0) return 0;
   if (current == 0) {
-    if (context->meter) {
-      meter_close(context->meter);
-      context->meter = nullptr;
+    if (context->progress_meter) {
+      meter_close(context->progress_meter);
+      context->progress_meter = nullptr;
     }
     const char* label = pass_label(pass);
     printf(translate("Begin pass %d (max = %lu)\n"), pass, static_cast<unsigned long>(maximum));
     progress_meter* meter = nullptr;
     if (meter_open(&meter, label, 30, 40, maximum, 0) != 0) meter = nullptr;
-    context->meter = meter;
+    context->progress_meter = meter;
   }
-  if (context->meter) meter_update(context->meter, current);
-  if (current >= maximum && context->meter) {
-    meter_close(context->meter);
-    context->meter = nullptr;
+  if (context->progress_meter) meter_update(context->progress_meter, current);
+  if (current >= maximum && context->progress_meter) {
+    meter_close(context->progress_meter);
+    context->progress_meter = nullptr;
   }
   return 0;
 }

@@ -41,7 +41,7 @@ struct resize_context {
   blk_t alloc_cursor;                 // next block next_free_block examines
   int alloc_mode;                     // avoid_orig or desperation
   progress_callback progress_cb;      // report_progress or none
-  progress_meter* meter;              // meter of the running pass
+  struct progress_meter* progress_meter;  // meter of the running pass
   // Bad-block list entries dropped because their blocks left the
   // filesystem; the bad-block inode is rebuilt from the rest at the end.
   int bad_blocks_dropped;

@@ -17,9 +17,9 @@ void release_context(resize_context* context) {
   extent_map_free(context->inode_remap);
   if (context->kept_bad_blocks) ext2fs_badblocks_list_free(context->kept_bad_blocks);
   // A pass that stopped on an error leaves its bar unfinished on screen.
-  if (context->meter) {
-    free(context->meter->label);
-    free(context->meter);
+  if (context->progress_meter) {
+    free(context->progress_meter->label);
+    free(context->progress_meter);
   }
   free(context->table_buffer);
   free(context);
@@ -76,8 +76,8 @@ errcode_t resize_filesystem(ext2_filsys fs, blk_t* new_size, resize_flags flags,
 
   err = ext2fs_close(context->resized_fs);
   if (err) {
-    // Nothing of the new layout could be written; the caller still holds
-    // the old handle and closes it.
+    // The new layout could not be written out completely; the caller still
+    // holds the old handle and reports the failure.
     ext2fs_free(context->resized_fs);
     release_context(context);
     return err;

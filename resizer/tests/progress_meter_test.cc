@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct context_guard {
   resize_context context{};
   ~context_guard() {
-    if (context.meter) stdout_of([&] { meter_close(context.meter); });
+    if (context.progress_meter) stdout_of([&] { meter_close(context.progress_meter); });
   }
 };
 
@@ -104,7 +104,7 @@ TEST(progress_report, a_pass_is_announced_drawn_filled_and_closed) {
   });
   EXPECT_EQ(out, "Begin pass 1 (max = 3)\n" + empty_bar("Extending the inode table") +
                      repeated('X', 13) + repeated('X', 13) + repeated('X', 14) + "\n");
-  EXPECT_EQ(guard.context.meter, nullptr);
+  EXPECT_EQ(guard.context.progress_meter, nullptr);
 }
 
 TEST(progress_report, labels_follow_the_pass_number) {
@@ -124,7 +124,7 @@ TEST(progress_report, a_zero_maximum_prints_nothing) {
     EXPECT_EQ(report_progress(&guard.context, 2, 5, 0), 0);
   });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(guard.context.meter, nullptr);
+  EXPECT_EQ(guard.context.progress_meter, nullptr);
 }
 
 TEST(progress_report, a_new_start_closes_the_open_bar_first) {
@@ -136,7 +136,7 @@ TEST(progress_report, a_new_start_closes_the_open_bar_first) {
   });
   EXPECT_EQ(out, "Begin pass 2 (max = 4)\n" + empty_bar("Relocating blocks") + repeated('X', 20) +
                      "\nBegin pass 3 (max = 2)\n" + empty_bar("Scanning inode table"));
-  EXPECT_NE(guard.context.meter, nullptr);
+  EXPECT_NE(guard.context.progress_meter, nullptr);
 }
 
 }  // namespace
