@@ -209,12 +209,16 @@ int main(int argc, char** argv) {
   // An image file too short for the new size is extended by writing its
   // last block.
   struct stat device_stat;
+  off_t length_before_extension = -1;
   if (new_size > device_size && stat(device, &device_stat) == 0 &&
       S_ISREG(device_stat.st_mode)) {
     char* zero_block = static_cast<char*>(calloc(1, fs->blocksize));
     if (zero_block) {
-      if (io_channel_write_blk64(fs->io, new_size - 1, 1, zero_block) == 0)
+      if (io_channel_write_blk64(fs->io, new_size - 1, 1, zero_block) == 0 &&
+          io_channel_flush(fs->io) == 0) {
         device_size = new_size;
+        length_before_extension = device_stat.st_size;
+      }
       free(zero_block);
     }
   }
@@ -239,6 +243,9 @@ int main(int argc, char** argv) {
                  !(sb->s_state & EXT2_VALID_FS))) {
     fprintf(stderr, translate("Please run 'scrutor -f %s' first.\n\n"), device);
     ext2fs_free(fs);
+    // A refused run leaves the image as it found it, extension included.
+    if (length_before_extension >= 0 && truncate(device, length_before_extension) != 0)
+      perror(device);
     exit(1);
   }
 
