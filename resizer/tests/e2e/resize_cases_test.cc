@@ -205,6 +205,13 @@ std::vector<resize_case> cases() {
                     return moving(blocks_request(group_boundary(geo, 100), {"-d", "10"}));
                   },
                   itable_trace});
+  list.push_back({"grow_needing_more_descriptor_blocks_4k",
+                  "the same collisions with 4 KiB blocks: 128 groups fill a descriptor block, 400 need four",
+                  {plain_ext2 + " -b 4096 -g 256 -N 2048", 32768, 0, 4096, true, true, 300, 0, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return moving(blocks_request(group_boundary(geo, 400), {"-d", "10"}));
+                  },
+                  itable_trace});
   list.push_back({"grow_meta_bg_into_new_meta_groups",
                   "added groups in new meta-groups get their descriptor block at positions 0, 1 and m-1",
                   {"-t ext2 -O ^resize_inode,meta_bg -I 128 -b 1024 -g 256", 8193, 0, 1024, true, true, 100, 0, 0, 1,
