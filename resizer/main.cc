@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
     char* rest = nullptr;
     errno = 0;
     unsigned long parsed = strtoul(size_operand, &rest, 0);
-    if (errno == ERANGE || rest == size_operand || size_operand[0] == '-') bad_size(size_operand);
+    // An out-of-range number (a negative one wraps) is refused with the
+    // sizes that do not fit the block count, once the block size is known.
+    if (errno == ERANGE) bad_size(size_operand);
     size_number = parsed;
     if (*rest) {
       unit = parse_size_unit(rest);
