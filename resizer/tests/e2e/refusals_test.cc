@@ -91,6 +91,11 @@ std::vector<refusal> refusals() {
   list.push_back({"checked_before_last_mount", base,
                   "debugfs -w -R 'ssv lastcheck 20240101' \"$IMG\" && debugfs -w -R 'ssv mtime 20250101' \"$IMG\"",
                   {}, {"3000"}, 1, "", not_clean});
+  // A grow request on an unclean image file: the file was lengthened to
+  // test the size, and the refusal must leave it as it was.
+  list.push_back({"checked_before_last_mount_grow_request", base,
+                  "debugfs -w -R 'ssv lastcheck 20240101' \"$IMG\" && debugfs -w -R 'ssv mtime 20250101' \"$IMG\"",
+                  {}, {"8000"}, 1, "", not_clean});
   list.push_back({"state_not_valid", base, "debugfs -w -R 'ssv state 0' \"$IMG\"", {}, {"3000"}, 1, "", not_clean});
   list.push_back({"state_has_errors", base, "debugfs -w -R 'ssv state 3' \"$IMG\"", {}, {"3000"}, 1, "", not_clean});
 

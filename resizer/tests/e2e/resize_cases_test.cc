@@ -233,6 +233,38 @@ std::vector<resize_case> cases() {
                     EXPECT_EQ(bad_block_list(image), kept);
                   }});
 
+  // More than twelve bad blocks give the bad-block inode an indirect block;
+  // moved past the new end, it must be followed like any other inode's.
+  std::vector<uint64_t> scattered_bad_blocks;
+  for (uint64_t b = 600; b <= 660; b += 3) scattered_bad_blocks.push_back(b);
+  for (uint64_t b = 30000; b <= 30100; b += 3) scattered_bad_blocks.push_back(b);
+  list.push_back({"shrink_bad_block_inode_with_indirect_block_past_the_end",
+                  "the bad-block inode's own indirect block moves; its entries past the end leave the list",
+                  {plain_ext2 + " -b 1024", 40960, 0, 1024, true, true, 50, 0, 0, 1, scattered_bad_blocks, false},
+                  [](const temp_dir&, const std::string& image, const geometry&) {
+                    program_result stat = capture("debugfs -R 'stat <1>' " + sh_quote(image) + " 2>/dev/null");
+                    size_t at = stat.out.find("(IND):");
+                    EXPECT_NE(at, std::string::npos) << "the bad-block inode has no indirect block";
+                    if (at == std::string::npos) return blocks_request(20000);
+                    std::string ind = std::to_string(std::stoull(stat.out.substr(at + 6)));
+                    std::string img = sh_quote(image);
+                    EXPECT_TRUE(shell("dd if=" + img + " of=" + img + " bs=1024 skip=" + ind +
+                                      " seek=35000 count=1 conv=notrunc 2>/dev/null && "
+                                      "debugfs -w -R 'setb 35000' " + img + " >/dev/null 2>&1 && "
+                                      "debugfs -w -R 'freeb " + ind + "' " + img + " >/dev/null 2>&1 && "
+                                      "debugfs -w -R 'sif <1> block[IND] 35000' " + img + " >/dev/null 2>&1"));
+                    capture("e2fsck -fy " + img);  // settles the group counts debugfs left stale
+                    expect_fsck_clean(image);
+                    return moving(blocks_request(20000, {"-d", "2"}));
+                  },
+                  [scattered_bad_blocks](const std::string& image, const geometry&, const geometry& after,
+                                         const std::string&) {
+                    std::vector<uint64_t> kept;
+                    for (uint64_t b : scattered_bad_blocks)
+                      if (b < after.blocks_count) kept.push_back(b);
+                    EXPECT_EQ(bad_block_list(image), kept);
+                  }});
+
   list.push_back({"shrink_many_groups_holding_inodes",
                   "inodes of removed groups renumbered to the lowest free numbers; entries follow them",
                   {plain_ext2 + " -b 1024 -g 1024 -N 2048", 32768, 0, 1024, true, true, 400, 200, 16 << 20, 700,
