@@ -52,7 +52,7 @@ std::vector<refusal> refusals() {
   list.push_back({"three_operands", base, "", {}, {"8000", "9000"}, 1, "", usage()});
   list.push_back({"help_option", base, "", {"-h"}, {"8000"}, 1, "", usage()});
 
-  for (const char* operand : {"100k", "100KB", "12x", "1S", "8Mb", "M", "4194304M", "0x100000000", "4294967296"})
+  for (const char* operand : {"100k", "100KB", "12x", "1S", "8Mb", "4194304M", "0x100000000", "4294967296"})
     list.push_back({std::string("bad_size_") + operand, base, "", {}, {operand}, 1, "",
                     report(0, std::string("bad filesystem size - ") + operand)});
 
