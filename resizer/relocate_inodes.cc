@@ -145,7 +145,6 @@ int fix_directory_entry(ext2_ino_t directory, int /*entry*/, ext2_dir_entry* dir
   resize_context* context = state->context;
   ext2_filsys orig = context->orig_fs;
   if (context->progress_cb && offset == 0) {
-    io_channel_flush(orig->io);
     state->count++;
     state->error = context->progress_cb(context, 4, state->count, state->maximum);
     if (state->error) return DIRENT_ABORT;
@@ -219,6 +218,10 @@ errcode_t update_directory_references(resize_context* context) {
     err = ext2fs_dblist_dir_iterate(orig->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
                                     fix_directory_entry, &state);
     if (!err) err = state.error;
+    // One sync for the whole pass: a sync per directory block, as a
+    // progress display might want, costs far more than the rewrite itself.
+    errcode_t flush_err = io_channel_flush(orig->io);
+    if (!err) err = flush_err;
   }
   extent_map_free(context->inode_remap);
   context->inode_remap = nullptr;
