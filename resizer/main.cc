@@ -76,7 +76,11 @@ void flush_device(const char* device, const char* reporter) {
     com_err("open", errno, translate("while opening %s for flushing"), device);
     exit(1);
   }
-  errcode_t err = ext2fs_sync_device(fd, 1);
+  // An image file has no device buffers to drop; syncing it is all a
+  // flush can mean there, and the buffer-dropping request would fail.
+  struct stat device_stat;
+  bool regular_file = fstat(fd, &device_stat) == 0 && S_ISREG(device_stat.st_mode);
+  errcode_t err = ext2fs_sync_device(fd, regular_file ? 0 : 1);
   if (err) {
     com_err(reporter, err, translate("while trying to flush %s"), device);
     exit(1);
