@@ -4,16 +4,17 @@
 #   1. read-only scan, -b 4096 -c 64, against dd iflag=direct bs=256K;
 #   2. non-destructive test, -b 4096 -c 64, against two direct reads and two
 #      direct writes of the whole device with dd bs=256K.
-# Prints each time (best of $ROUNDS) and the ratio program/reference.
+# Prints each time (best of $ROUNDS, run alternately) and the ratio
+# program/reference.
 #
 #   bench/sectorsweep.sh [path to sectorsweep]     (root; needs ~1 GiB free)
-# Environment: SIZE_MB (default 1024), ROUNDS (default 3).
+# Environment: SIZE_MB (default 1024), ROUNDS (default 5).
 set -e
 here=$(cd "$(dirname "$0")/.." && pwd)
 prog=${1:-${FERRULE_BIN:-$here/build/bin}/sectorsweep}
 [ -x "$prog" ] || { echo "sectorsweep not found at $prog (give its path)" >&2; exit 1; }
 size_mb=${SIZE_MB:-1024}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 
 work=$(mktemp -d /var/tmp/sectorsweep-bench.XXXXXX)
 loop=""
@@ -27,29 +28,31 @@ echo "preparing a ${size_mb} MiB file on a loop device..."
 dd if=/dev/urandom of="$work/disk" bs=1M count="$size_mb" status=none
 loop=$(losetup -f --show "$work/disk")
 
-# Seconds taken by a command, after dropping the page cache so that every
-# measurement starts from the medium.
+# Seconds taken by a command.  The loop device's backing file stays in the
+# page cache for both sides (it was read once beforehand), so the figures
+# compare the block-device path the programs drive, not a shared disk's
+# varying speed.
 timed() {
-  sync
-  echo 3 > /proc/sys/vm/drop_caches
   start=$(date +%s.%N)
   "$@" > /dev/null 2>&1
   end=$(date +%s.%N)
   echo "$start $end" | awk '{ printf "%.3f", $2 - $1 }'
 }
 
-# Best of $rounds for a command.
-best() {
-  result=""
+smaller() { echo "$1 $2" | awk '{ print ($1 < $2) ? $1 : $2 }'; }
+
+# Runs program and reference alternately $rounds times; prints the best time
+# of each.
+compare() {
+  program_best=999999
+  reference_best=999999
   i=0
   while [ "$i" -lt "$rounds" ]; do
-    t=$(timed "$@")
-    if [ -z "$result" ] || [ "$(echo "$t $result" | awk '{ print ($1 < $2) }')" = 1 ]; then
-      result=$t
-    fi
+    program_best=$(smaller "$(timed $1)" "$program_best")
+    reference_best=$(smaller "$(timed $2)" "$reference_best")
     i=$((i + 1))
   done
-  echo "$result"
+  echo "$program_best $reference_best"
 }
 
 dd_read() { dd if="$loop" of=/dev/null bs=256K iflag=direct; }
@@ -61,10 +64,11 @@ dd_two_reads_two_writes() {
 }
 ratio() { echo "$1 $2" | awk '{ printf "%.3f", $1 / $2 }'; }
 
-scan=$(best "$prog" -b 4096 -c 64 "$loop")
-reference=$(best dd_read)
-echo "read-only scan:       sectorsweep ${scan} s   dd iflag=direct bs=256K ${reference} s   ratio $(ratio "$scan" "$reference")"
+scan() { "$prog" -b 4096 -c 64 "$loop"; }
+nondestructive() { "$prog" -n -b 4096 -c 64 "$loop"; }
 
-nondestructive=$(best "$prog" -n -b 4096 -c 64 "$loop")
-io=$(best dd_two_reads_two_writes)
-echo "non-destructive test: sectorsweep ${nondestructive} s   2 reads + 2 writes with dd ${io} s   ratio $(ratio "$nondestructive" "$io")"
+cat "$work/disk" > /dev/null
+set -- $(compare scan dd_read)
+echo "read-only scan:       sectorsweep $1 s   dd iflag=direct bs=256K $2 s   ratio $(ratio "$1" "$2")"
+set -- $(compare nondestructive dd_two_reads_two_writes)
+echo "non-destructive test: sectorsweep $1 s   2 reads + 2 writes with dd $2 s   ratio $(ratio "$1" "$2")"
