@@ -97,3 +97,21 @@ TEST(destructive, blocks_are_compared_with_what_was_written_to_them) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(destructive, a_write_that_ends_inside_a_block_warns_and_counts_no_block) {
+  // Writes touching bytes 1000-1999 store only what lies before byte 1000.
+  temp_dir dir;
+  write_file(dir / "img", make_content(32 * 1024, 5));
+  fault_options faults;
+  faults.watched = dir / "img";
+  faults.unit = 1000;
+  faults.rules = "write-short:1";
+  auto result = sweep({"-w", "-t", "0xaa", dir / "img"}, faults);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "Weird value (1000) in do_write\n");
+  EXPECT_EQ(result.out, "0\n1\n");
+}
+
+}  // namespace

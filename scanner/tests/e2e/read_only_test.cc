@@ -134,3 +134,25 @@ TEST(read_only, progress_shows_the_read_only_banner_and_done_text) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(read_only, a_transfer_that_ends_inside_a_block_warns_and_counts_no_block) {
+  // Reads touching bytes 1000-1999 stop at byte 1000: the first run gets
+  // 1000 bytes, which is not a whole block and not a multiple of 512.
+  temp_dir dir;
+  write_file(dir / "img", make_content(32 * 1024, 11));
+  fault_options faults;
+  faults.watched = dir / "img";
+  faults.unit = 1000;
+  faults.rules = "read-short:1";
+  faults.log = dir / "log";
+  auto result = sweep({dir / "img"}, faults);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "Weird value (1000) in do_read\n");
+  EXPECT_EQ(result.out, "0\n1\n");
+  EXPECT_EQ(describe(read_transfers(dir / "log", 1024)),
+            "R0+16=0 R1+1=-1 R2+1=1 R3+16=16 R19+13=13");
+}
+
+}  // namespace

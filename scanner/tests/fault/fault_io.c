@@ -234,6 +234,24 @@ static struct fault_rule *matching_rule(int64_t offset, int64_t length,
   return chosen;
 }
 
+/* Direct I/O refuses a length that is not a multiple of the sector size,
+ * which a cut-short transfer can be; such a transfer goes through the page
+ * cache, as a device returning a partial transfer would have delivered it. */
+static int leave_direct_io(int fd, size_t length) {
+  if (length % 512 == 0) return -1;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_DIRECT)) return -1;
+  fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+  return flags;
+}
+
+static void restore_flags(int fd, int flags) {
+  if (flags < 0) return;
+  int saved_errno = errno;
+  fcntl(fd, F_SETFL, flags);
+  errno = saved_errno;
+}
+
 /* The core of every read: `at` is the offset, or -1 for the descriptor's own
  * position (which a partial read then advances as the kernel would). */
 static ssize_t faulty_read(int fd, void *buf, size_t length, int64_t at) {
@@ -249,7 +267,9 @@ static ssize_t faulty_read(int fd, void *buf, size_t length, int64_t at) {
     result = -1;
   } else {
     if (rule) wanted = (size_t)(rule->first_byte - offset);
+    int flags = leave_direct_io(fd, wanted);
     result = at >= 0 ? next_pread64(fd, buf, wanted, at) : next_read(fd, buf, wanted);
+    restore_flags(fd, flags);
     for (int i = 0; result > 0 && i < rule_count; i++) {
       struct fault_rule *flip = &rules[i];
       if (flip->kind != READ_FLIP) continue;
@@ -284,7 +304,9 @@ static ssize_t faulty_write(int fd, const void *buf, size_t length, int64_t at) 
     result = -1;
   } else {
     if (rule) wanted = (size_t)(rule->first_byte - offset);
+    int flags = leave_direct_io(fd, wanted);
     result = at >= 0 ? next_pwrite64(fd, buf, wanted, at) : next_write(fd, buf, wanted);
+    restore_flags(fd, flags);
   }
   saved_errno = errno;
   log_line("W %lld %zu %zd\n", (long long)offset, length, result);
