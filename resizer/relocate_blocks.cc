@@ -105,8 +105,8 @@ errcode_t copy_moved_blocks(resize_context* context, blk_t to_move) {
   // Nothing refers to the copies yet, so a crash during copying leaves the
   // old filesystem whole; what matters is that every copy is on the device
   // before the first pointer is rewritten to it.  One flush (a sync of the
-  // device) here gives that, where one per run or chunk multiplied the
-  // phase's time several times over.
+  // device) here gives that; a sync per run or chunk would cost several
+  // times the copying itself.
   return io_channel_flush(fs->io);
 }
 
