@@ -86,16 +86,25 @@ TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run
   const unsigned seed = seed_source();
   std::mt19937 random(seed);
   SCOPED_TRACE("random seed " + std::to_string(seed));
-  const int rounds = 20;
-  int interrupted = 0;
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    for (int round = 0; round < rounds; round++) {
+  // SIGINT and SIGTERM many times; the other four terminating signals a few
+  // times.  Every third run gets the same signal again during the clean-up,
+  // every third another one: neither may cut the restoration short.
+  struct signal_rounds {
+    int signal_number;
+    int rounds;
+  };
+  const std::vector<signal_rounds> plan = {
+      {SIGINT, 20}, {SIGTERM, 20}, {SIGHUP, 3}, {SIGPIPE, 3}, {SIGUSR1, 3}, {SIGUSR2, 3}};
+  int runs = 0, interrupted = 0;
+  for (const auto& [signal_number, rounds] : plan) {
+    for (int round = 0; round < rounds; round++, runs++) {
       const long after = std::uniform_int_distribution<long>(1, total_transfers * 3 / 4)(random);
       const long wait_us = std::uniform_int_distribution<long>(0, faults.delay_us)(random);
-      const bool repeat = round % 2 == 1;
+      const int second_signal =
+          round % 3 == 1 ? signal_number : round % 3 == 2 ? (signal_number == SIGINT ? SIGTERM : SIGINT) : 0;
       SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
                    std::to_string(after) + " transfers and " + std::to_string(wait_us) +
-                   " us" + (repeat ? ", sent twice" : ""));
+                   " us, then signal " + std::to_string(second_signal));
       write_file(dir / "img", original);
       std::remove((dir / "log").c_str());
       std::remove((dir / "list").c_str());
@@ -108,9 +117,9 @@ TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run
       }
       std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
       kill(run.pid, signal_number);
-      if (repeat) {
+      if (second_signal) {
         std::this_thread::sleep_for(std::chrono::microseconds(wait_us / 2));
-        kill(run.pid, signal_number);
+        kill(run.pid, second_signal);
       }
       const int status = wait_status(run.pid);
       const std::string err = read_file(dir / "err");
@@ -121,7 +130,8 @@ TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run
       } else {
         // Only a signal that came after the test was over may find the
         // default action (or nothing at all): the run must be complete.
-        EXPECT_TRUE(status == 0 || status == 128 + signal_number) << status << " " << err;
+        EXPECT_TRUE(status == 0 || status == 128 + signal_number || status == 128 + second_signal)
+            << status << " " << err;
         const std::string log = read_file(dir / "log");
         EXPECT_EQ(long(std::count(log.begin(), log.end(), '\n')), total_transfers)
             << "ended by the signal before the test was over";
@@ -138,7 +148,7 @@ TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run
   }
   // A run that ended before its signal proves nothing; the signals are sent
   // well before the last transfer, so nearly every run must be interrupted.
-  EXPECT_GE(interrupted, rounds);
+  EXPECT_GE(interrupted, runs / 2);
 }
 
 }  // namespace

@@ -41,10 +41,27 @@ struct faulty_disk {
     for (int i = 0; i < 1000 && stat((dir + "/disk").c_str(), &st) != 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A loop device just detached may still hold the file for a moment, so
+  // the unmount is retried; failing that, the mount is detached lazily and
+  // the server stopped, so that a test never waits for it forever.
   ~faulty_disk() {
-    shell("fusermount3 -u '" + mount_point + "'");
+    bool unmounted = false;
+    for (int attempt = 0; attempt < 100 && !unmounted; attempt++) {
+      unmounted = system(("fusermount3 -u '" + mount_point + "' 2>/dev/null").c_str()) == 0;
+      if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!unmounted) {
+      ADD_FAILURE() << "FUSE file system stayed busy: " << mount_point;
+      shell("fusermount3 -uz '" + mount_point + "'");
+    }
+    if (pid <= 0) return;
     int status;
-    if (pid > 0) waitpid(pid, &status, 0);
+    for (int i = 0; i < 100; i++) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   std::string file() const { return mount_point + "/disk"; }
 };
