@@ -151,4 +151,37 @@ TEST(nondestructive_interrupt, signals_at_random_moments_restore_every_saved_run
   EXPECT_GE(interrupted, runs / 2);
 }
 
+TEST(nondestructive_interrupt, the_progress_display_stops_before_the_clean_up_message) {
+  // With -s the timer writes the field every second; once the signal is
+  // caught it must write nothing more.
+  temp_dir dir;
+  const std::string original = make_content(1024 * 1024, 35);
+  fault_options faults;
+  faults.watched = dir / "img";
+  faults.delay_us = 8000;
+  faults.log = dir / "log";
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(dir / "img", original);
+    std::remove((dir / "log").c_str());
+    started run = start_sweep({"-s", "-n", dir / "img"}, faults, dir / "err");
+    ASSERT_GT(run.pid, 0);
+    // Wait for well over a second of transfers, so the timer has fired.
+    for (int i = 0; i < 100000; i++) {
+      if (read_transfers(dir / "log", 1024).size() >= size_t(150 + 10 * round)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(wait_status(run.pid), 1);
+    const std::string err = read_file(dir / "err");
+    EXPECT_EQ(without_status_fields(err),
+              "Checking for bad blocks (non-destructive read-write test)\n"
+              "Testing with random pattern: \nInterrupt caught, cleaning up\n");
+    const std::string message = "\nInterrupt caught, cleaning up\n";
+    EXPECT_EQ(err.size() >= message.size() ? err.substr(err.size() - message.size()) : err,
+              message);
+    EXPECT_TRUE(read_file(dir / "img") == original) << "device not restored";
+  }
+}
+
 }  // namespace

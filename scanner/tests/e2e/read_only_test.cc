@@ -34,6 +34,8 @@ TEST(read_only, runs_retries_and_known_bad_blocks) {
       {"a short read moves past the good part and reads the next block alone",
        "read-short:42", "", "42\n",
        "R0+16=16 R16+16=16 R32+16=10 R42+1=-1 R43+1=1 R44+16=16 R60+4=4"},
+      {"a list with repeats, blank lines and spaces is read whole", "", "12\n7 7\n\n30", "",
+       "R0+7=7 R8+4=4 R13+16=16 R29+1=1 R31+16=16 R47+16=16 R63+1=1"},
       {"known block 0 is skipped like any other known bad block", "read-eio:0", "0\n9\n",
        "", "R1+8=8 R10+16=16 R26+16=16 R42+16=16 R58+6=6"},
   };
