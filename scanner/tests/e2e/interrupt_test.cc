@@ -184,4 +184,52 @@ TEST(nondestructive_interrupt, the_progress_display_stops_before_the_clean_up_me
   }
 }
 
+struct signal_point {
+  const char* what;
+  std::string rules;  // where the scanner receives SIGINT from the fault layer
+  std::string known;
+  std::string expected_transfers;
+};
+
+TEST(nondestructive_interrupt, every_run_holding_test_data_is_written_back) {
+  // The signal arrives at exact points of a batch; the transfer log shows
+  // what the clean-up wrote back, and the device must be as before.
+  const std::vector<signal_point> cases = {
+      {"after a fill read, before anything of the batch was written: nothing to restore",
+       "read-signal:16:0:1", "",
+       "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16"},
+      {"right after the test data reached the device: the run is already saved",
+       "write-signal:16:0:1", "",
+       "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 W16+16=16 W16+16=16"},
+      {"after the second run of a batch split by a known bad block: both are restored",
+       "write-signal:6:0:1", "5\n",
+       "R0+5=5 W0+5=5 R6+11=11 W6+11=11 W0+5=5 W6+11=11"},
+      {"while restoring after the read-back: the whole batch is written again",
+       "write-signal:6:1:1", "5\n",
+       "R0+5=5 W0+5=5 R6+11=11 W6+11=11 R0+5=5 W0+5=5 R6+11=11 W6+11=11 W0+5=5 W6+11=11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string original = make_content(64 * 1024, 37);
+    write_file(dir / "img", original);
+    fault_options faults;
+    faults.watched = dir / "img";
+    faults.rules = c.rules;
+    faults.log = dir / "log";
+    std::vector<std::string> args = {"-n"};
+    if (!c.known.empty()) {
+      write_file(dir / "known", c.known);
+      args.insert(args.end(), {"-i", dir / "known"});
+    }
+    args.push_back(dir / "img");
+    auto result = sweep(args, faults);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "\nInterrupt caught, cleaning up\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(describe(read_transfers(dir / "log", 1024)), c.expected_transfers);
+    EXPECT_TRUE(read_file(dir / "img") == original) << "device not restored";
+  }
+}
+
 }  // namespace

@@ -21,6 +21,9 @@
  *                  starts inside it fails with EIO
  *     seek-fail    an absolute seek into the range fails with EIO
  *     seek-skew    an absolute seek into the range lands one unit further
+ *     read-signal  after a read touching the range, the process sends itself
+ *                  SWEEP_FAULT_SIGNAL (default SIGINT)
+ *     write-signal the same after a write, once the data is written
  *   SWEEP_FAULT_LOG     file that receives one line per transfer on the
  *                       watched descriptor:  R|W <offset> <bytes> <result>
  *                       and  S <offset> <result>  for absolute seeks
@@ -33,6 +36,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -44,7 +48,8 @@
 #include <unistd.h>
 
 enum fault_kind {
-  READ_EIO, READ_SHORT, READ_FLIP, WRITE_EIO, WRITE_SHORT, SEEK_FAIL, SEEK_SKEW
+  READ_EIO, READ_SHORT, READ_FLIP, WRITE_EIO, WRITE_SHORT, SEEK_FAIL, SEEK_SKEW,
+  READ_SIGNAL, WRITE_SIGNAL
 };
 
 static const struct {
@@ -54,7 +59,8 @@ static const struct {
     {"read-eio", READ_EIO},     {"read-short", READ_SHORT},
     {"read-flip", READ_FLIP},   {"write-eio", WRITE_EIO},
     {"write-short", WRITE_SHORT}, {"seek-fail", SEEK_FAIL},
-    {"seek-skew", SEEK_SKEW},
+    {"seek-skew", SEEK_SKEW},   {"read-signal", READ_SIGNAL},
+    {"write-signal", WRITE_SIGNAL},
 };
 
 struct fault_rule {
@@ -77,6 +83,7 @@ static ino_t watch_ino;
 static unsigned char watched[MAX_FDS];
 static int log_fd = -1;
 static long delay_us;
+static int fault_signal = SIGINT;
 
 static int (*next_open)(const char *, int, ...);
 static int (*next_open64)(const char *, int, ...);
@@ -158,6 +165,8 @@ __attribute__((constructor)) static void configure(void) {
   if (unit <= 0) die("SWEEP_FAULT_UNIT");
   text = getenv("SWEEP_FAULT_DELAY_US");
   if (text) delay_us = strtol(text, 0, 0);
+  text = getenv("SWEEP_FAULT_SIGNAL");
+  if (text) fault_signal = (int)strtol(text, 0, 0);
   text = getenv("SWEEP_FAULT_RULES");
   if (text && *text) {
     char *copy = strdup(text);
@@ -287,6 +296,7 @@ static ssize_t faulty_read(int fd, void *buf, size_t length, int64_t at) {
   }
   saved_errno = errno;
   log_line("R %lld %zu %zd\n", (long long)offset, length, result);
+  if (matching_rule(offset, length, READ_SIGNAL, READ_SIGNAL)) kill(getpid(), fault_signal);
   errno = saved_errno;
   return result;
 }
@@ -310,6 +320,7 @@ static ssize_t faulty_write(int fd, const void *buf, size_t length, int64_t at) 
   }
   saved_errno = errno;
   log_line("W %lld %zu %zd\n", (long long)offset, length, result);
+  if (matching_rule(offset, length, WRITE_SIGNAL, WRITE_SIGNAL)) kill(getpid(), fault_signal);
   errno = saved_errno;
   return result;
 }

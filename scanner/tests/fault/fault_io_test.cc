@@ -126,6 +126,19 @@ TEST(fault_layer, the_log_lists_every_transfer_and_seek) {
   EXPECT_EQ(read_file(dir / "log"), "S 0 0\nR 0 16 8\nW 16 4 4\n");
 }
 
+TEST(fault_layer, signal_rules_end_the_probe_right_after_the_transfer) {
+  temp_dir dir;
+  make_probe_file(dir / "disk");
+  // The probe has no handler, so SIGINT ends it: the first write is done and
+  // logged, the second transfer never happens.
+  auto result = probe(dir, dir / "disk", dir / "disk", "write-signal:2",
+                      {"w:0:4:170", "w:8:4:187", "r:0:4"});
+  EXPECT_EQ(result.status, 128 + 2);
+  EXPECT_EQ(result.out, "w 4 0\n");
+  EXPECT_EQ(read_file(dir / "log"), "W 0 4 4\nW 8 4 4\n");
+  EXPECT_EQ(read_file(dir / "disk").substr(8, 4), "\xbb\xbb\xbb\xbb");
+}
+
 TEST(fault_layer, a_bad_rule_stops_the_program_with_a_message) {
   temp_dir dir;
   make_probe_file(dir / "disk");

@@ -16,6 +16,8 @@
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
+  /* Unbuffered, so what was printed survives a signal that ends the probe. */
+  setvbuf(stdout, NULL, _IONBF, 0);
   int fd = open(argv[1], O_RDWR);
   if (fd < 0) {
     perror(argv[1]);
