@@ -2,9 +2,9 @@
 # Throughput of the Linux diskstamp writing a 1.44 MB image onto a file
 # standing for drive A:, against a cat of the same bytes followed by a sync
 # of the file (diskstamp pushes the medium's new contents out at the end too),
-# measured in the same run.  Usage: bench/transfer.sh [directory of built programs]
+# measured in the same run.  Usage: bench/diskstamp.sh [directory of built programs]
 set -e
-bin=${1:-${FERRULE_BIN:-$(dirname "$0")/../../build/bin}}
+bin=${1:-${FERRULE_BIN:-$(dirname "$0")/../build/bin}}
 rounds=${ROUNDS:-50}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
