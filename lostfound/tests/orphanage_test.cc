@@ -1,5 +1,7 @@
 // orphanage run for real on loop-mounted ext2 filesystems.
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -24,6 +26,16 @@ std::string entry_name(int index) {
   return std::string(252, 'x') + digits;
 }
 
+// Moves this test process into a mount namespace of its own.  A mount made
+// in the shared namespace is copied into every namespace another test creates
+// meanwhile, and such a copy keeps the filesystem alive past our unmount, so
+// the image would be checked before the kernel has written it back.
+bool enter_private_mount_namespace() {
+  static const bool entered =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return entered;
+}
+
 // An ext2 image made by mke2fs, loop-mounted under the scratch directory and
 // unmounted again however the test ends.
 struct mounted_ext2 {
@@ -33,6 +45,10 @@ struct mounted_ext2 {
   bool mounted = false;
 
   mounted_ext2(int block_size, const std::string& mke2fs_options = "") {
+    if (!enter_private_mount_namespace()) {
+      ADD_FAILURE() << "cannot make a private mount namespace";
+      return;
+    }
     if (!shell("mke2fs -q -F -t ext2 -b " + std::to_string(block_size) + " " +
                mke2fs_options + " " + image + " 8M >/dev/null")) return;
     if (!shell("mkdir " + root + " && mount -o loop " + image + " " + root)) return;
@@ -131,7 +147,8 @@ TEST_P(OrphanageOnExt2, LeavesAnEmptyDirectoryJustPastElevenBlocks) {
     EXPECT_EQ(entry_name(100).size(), 255u);
   }
   fs.unmount();
-  EXPECT_TRUE(shell("e2fsck -fn " + fs.image + " >/dev/null 2>&1"));
+  auto check = run_program({"/sbin/e2fsck", "-fn", fs.image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, OrphanageOnExt2,
