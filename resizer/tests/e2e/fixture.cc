@@ -96,8 +96,8 @@ void set_xattr(const std::string& path, const std::string& name, const std::stri
 }
 
 // The mix of file kinds every resize must carry over unchanged.
-void stage_rich_content(const std::string& root, const image_spec& spec) {
-  const uint64_t bs = static_cast<uint64_t>(spec.block_size);
+void stage_rich_content(const std::string& root, const image_recipe& recipe) {
+  const uint64_t bs = static_cast<uint64_t>(recipe.block_size);
   const uint64_t per_block = bs / 4;  // block pointers per indirect block
   const uint64_t indirect_start = 12 * bs;
   const uint64_t double_start = (12 + per_block) * bs;
@@ -106,7 +106,7 @@ void stage_rich_content(const std::string& root, const image_spec& spec) {
   ASSERT_EQ(mkdir((data + "/sizes").c_str(), 0755), 0);
   std::vector<uint64_t> sizes = {0, 1, 100, bs - 1, bs, bs + 1, indirect_start,
                                  indirect_start + 1, indirect_start + 5 * bs + 7};
-  if (spec.double_indirect) {
+  if (recipe.double_indirect) {
     sizes.push_back(double_start);
     sizes.push_back(double_start + 1);
     sizes.push_back(double_start + per_block * bs + 3);  // a second indirect block under the double one
@@ -117,9 +117,9 @@ void stage_rich_content(const std::string& root, const image_spec& spec) {
   }
 
   // Holes in the direct, indirect and double-indirect ranges.
-  uint64_t sparse_end = spec.double_indirect ? double_start + 3 * per_block * bs : indirect_start + 40 * bs;
+  uint64_t sparse_end = recipe.double_indirect ? double_start + 3 * per_block * bs : indirect_start + 40 * bs;
   std::vector<std::pair<uint64_t, uint64_t>> pieces = {{0, 10}, {5 * bs + 3, bs}, {indirect_start + 9 * bs, 2 * bs}};
-  if (spec.double_indirect) pieces.push_back({double_start + per_block * bs + 17, 3 * bs});
+  if (recipe.double_indirect) pieces.push_back({double_start + per_block * bs + 17, 3 * bs});
   pieces.push_back({sparse_end - 100, 100});
   ASSERT_NO_FATAL_FAILURE(write_sparse(data + "/sparse", sparse_end, pieces));
   ASSERT_NO_FATAL_FAILURE(write_sparse(data + "/hole-only", 20 * bs, {}));
@@ -160,32 +160,32 @@ void stage_rich_content(const std::string& root, const image_spec& spec) {
   ASSERT_EQ(mkdir((data + "/empty-dir").c_str(), 0700), 0);
 }
 
-void stage_image_content(const std::string& root, const image_spec& spec) {
+void stage_image_content(const std::string& root, const image_recipe& recipe) {
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   // "0filler" sorts first, so mke2fs places it at the front of the image.
-  if (spec.filler_bytes) {
+  if (recipe.filler_bytes) {
     std::string filler = root + "/0filler";
     ASSERT_EQ(mkdir(filler.c_str(), 0755), 0);
-    uint64_t each = spec.filler_bytes / static_cast<uint64_t>(spec.filler_files);
-    for (int i = 0; i < spec.filler_files; i++)
+    uint64_t each = recipe.filler_bytes / static_cast<uint64_t>(recipe.filler_files);
+    for (int i = 0; i < recipe.filler_files; i++)
       ASSERT_NO_FATAL_FAILURE(write_file(filler + "/f" + std::to_string(i), std::string(each, 'F')));
   }
-  if (spec.rich_content) {
-    ASSERT_NO_FATAL_FAILURE(stage_rich_content(root, spec));
+  if (recipe.rich_content) {
+    ASSERT_NO_FATAL_FAILURE(stage_rich_content(root, recipe));
   }
-  if (spec.small_files) {
+  if (recipe.small_files) {
     std::string many = root + "/many";
     ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
-    for (int i = 0; i < spec.small_files; i++) {
+    for (int i = 0; i < recipe.small_files; i++) {
       std::string path = many + "/s" + std::to_string(i);
-      uint64_t size = static_cast<uint64_t>(i % 5) * static_cast<uint64_t>(spec.block_size) / 2 + 37;
+      uint64_t size = static_cast<uint64_t>(i % 5) * static_cast<uint64_t>(recipe.block_size) / 2 + 37;
       ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, size)));
     }
   }
-  if (spec.large_dir_entries) {
+  if (recipe.large_dir_entries) {
     std::string big = root + "/large-directory";
     ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
-    for (int i = 0; i < spec.large_dir_entries; i++) {
+    for (int i = 0; i < recipe.large_dir_entries; i++) {
       std::string path = big + "/entry-with-a-longish-name-" + std::to_string(i);
       if (i % 3 == 0)
         ASSERT_EQ(symlink(std::to_string(i).c_str(), path.c_str()), 0);
@@ -257,22 +257,22 @@ uint64_t blocks_named(const std::string& line, const std::string& what, uint64_t
 
 }  // namespace
 
-std::string build_image(const temp_dir& dir, const std::string& name, const image_spec& spec) {
+std::string build_image(const temp_dir& dir, const std::string& name, const image_recipe& recipe) {
   std::string image = dir / name;
   std::string stage = dir / (name + ".content");
-  stage_image_content(stage, spec);
+  stage_image_content(stage, recipe);
   if (testing::Test::HasFatalFailure()) return image;
 
   std::string bad_list;
-  if (!spec.bad_blocks.empty()) {
+  if (!recipe.bad_blocks.empty()) {
     bad_list = dir / (name + ".bad");
     std::string text;
-    for (uint64_t b : spec.bad_blocks) text += std::to_string(b) + "\n";
+    for (uint64_t b : recipe.bad_blocks) text += std::to_string(b) + "\n";
     write_file(bad_list, text);
   }
-  std::string command = "mke2fs -q -F " + spec.mkfs + " -d " + sh_quote(stage);
+  std::string command = "mke2fs -q -F " + recipe.mkfs + " -d " + sh_quote(stage);
   if (!bad_list.empty()) command += " -l " + sh_quote(bad_list);
-  command += " " + sh_quote(image) + " " + std::to_string(spec.blocks) + " 2>&1";
+  command += " " + sh_quote(image) + " " + std::to_string(recipe.blocks) + " 2>&1";
   program_result made = capture(command);
   // mke2fs warns about 128-byte inodes; anything else on a success is fine too.
   EXPECT_EQ(made.status, 0) << command << "\n" << made.out;
@@ -280,25 +280,25 @@ std::string build_image(const temp_dir& dir, const std::string& name, const imag
     ADD_FAILURE() << "fixture " << name << " could not be made";
     return image;
   }
-  if (spec.file_bytes && spec.stale_tail) {
+  if (recipe.file_bytes && recipe.stale_tail) {
     // Old contents where the filesystem will grow: whatever the resize does
     // not write itself (new inode tables, bitmaps) must not be taken from it.
-    uint64_t tail = spec.file_bytes - spec.blocks * static_cast<uint64_t>(spec.block_size);
+    uint64_t tail = recipe.file_bytes - recipe.blocks * static_cast<uint64_t>(recipe.block_size);
     EXPECT_TRUE(shell("head -c " + std::to_string(tail) + " /dev/zero | tr '\\000' '\\245' >> " + sh_quote(image)));
-  } else if (spec.file_bytes) {
-    EXPECT_TRUE(shell("truncate -s " + std::to_string(spec.file_bytes) + " " + sh_quote(image)));
+  } else if (recipe.file_bytes) {
+    EXPECT_TRUE(shell("truncate -s " + std::to_string(recipe.file_bytes) + " " + sh_quote(image)));
   }
 
-  if (spec.filler_bytes) {
+  if (recipe.filler_bytes) {
     std::string script;
-    for (int i = 0; i < spec.filler_files; i++) script += "rm /0filler/f" + std::to_string(i) + "\n";
+    for (int i = 0; i < recipe.filler_files; i++) script += "rm /0filler/f" + std::to_string(i) + "\n";
     script += "rmdir /0filler\n";
     std::string script_path = dir / (name + ".debugfs");
     write_file(script_path, script);
     program_result removed = capture("debugfs -w -f " + sh_quote(script_path) + " " + sh_quote(image) + " 2>&1");
     EXPECT_EQ(removed.status, 0) << removed.out;
   }
-  if (spec.index_directories) {
+  if (recipe.index_directories) {
     program_result indexed = capture("e2fsck -fyD " + sh_quote(image) + " 2>&1");
     EXPECT_LE(indexed.status, 1) << indexed.out;  // 1: directories were optimised
   }

@@ -25,7 +25,7 @@ run_options as_regauge();
 std::string sh_quote(const std::string& word);
 
 // What goes into an image.
-struct image_spec {
+struct image_recipe {
   std::string mkfs;            // mke2fs options, e.g. "-t ext2 -O ^resize_inode -b 1024"
   uint64_t blocks = 0;         // filesystem size in blocks
   uint64_t file_bytes = 0;     // image file length; 0 = blocks × block size
@@ -43,7 +43,7 @@ struct image_spec {
 
 // Builds the image `dir/name` and checks that it is sane before any test
 // uses it; returns its path.  Fatal gtest failures abort the calling test.
-std::string build_image(const temp_dir& dir, const std::string& name, const image_spec& spec);
+std::string build_image(const temp_dir& dir, const std::string& name, const image_recipe& recipe);
 
 // Superblock fields and the per-group layout as dumpe2fs reports them.
 struct group_layout {

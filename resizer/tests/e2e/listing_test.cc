@@ -8,11 +8,11 @@ namespace {
 
 TEST(listing, notices_changed_contents_owners_links_and_attributes) {
   temp_dir dir;
-  image_spec spec;
-  spec.mkfs = "-t ext2 -O ^resize_inode -I 128 -b 1024";
-  spec.blocks = 4096;
-  spec.double_indirect = false;
-  std::string image = build_image(dir, "fs.img", spec);
+  image_recipe recipe;
+  recipe.mkfs = "-t ext2 -O ^resize_inode -I 128 -b 1024";
+  recipe.blocks = 4096;
+  recipe.double_indirect = false;
+  std::string image = build_image(dir, "fs.img", recipe);
   ASSERT_FALSE(HasFailure());
   auto before = snapshot(image);
   ASSERT_TRUE(before.count("/data/sizes/file-17415"));

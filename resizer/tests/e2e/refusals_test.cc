@@ -14,18 +14,18 @@ namespace {
 
 const std::string plain_ext2 = "-t ext2 -O ^resize_inode -I 128";
 
-image_spec small_image(const std::string& mkfs, uint64_t blocks = 4097) {
-  image_spec spec;
-  spec.mkfs = mkfs;
-  spec.blocks = blocks;
-  spec.double_indirect = false;
-  spec.small_files = 10;
-  return spec;
+image_recipe small_image(const std::string& mkfs, uint64_t blocks = 4097) {
+  image_recipe recipe;
+  recipe.mkfs = mkfs;
+  recipe.blocks = blocks;
+  recipe.double_indirect = false;
+  recipe.small_files = 10;
+  return recipe;
 }
 
 struct refusal {
   std::string name;
-  image_spec image;
+  image_recipe image;
   std::string setup;                     // shell commands run on $IMG after building
   std::vector<std::string> before_image; // arguments before the image path
   std::vector<std::string> after_image;  // arguments after it
@@ -46,7 +46,7 @@ std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-p] dev
 
 std::vector<refusal> refusals() {
   std::vector<refusal> list;
-  image_spec base = small_image(plain_ext2 + " -b 1024 -g 1024");
+  image_recipe base = small_image(plain_ext2 + " -b 1024 -g 1024");
 
   list.push_back({"no_device_operand", base, "", {}, {}, 1, "", usage()});
   list.push_back({"three_operands", base, "", {}, {"8000", "9000"}, 1, "", usage()});
@@ -81,10 +81,10 @@ std::vector<refusal> refusals() {
       {"quota", "-t ext2 -O ^resize_inode,quota -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
   };
   for (const auto& row : features) {
-    image_spec spec = small_image(std::string(row.mkfs) + " -b 1024 -g 1024");
-    spec.rich_content = false;
-    spec.small_files = 0;
-    list.push_back({std::string("unsupported_feature_") + row.feature, spec, row.setup, {}, {"8000"}, 1, "", report(row.code, "(@)")});
+    image_recipe recipe = small_image(std::string(row.mkfs) + " -b 1024 -g 1024");
+    recipe.rich_content = false;
+    recipe.small_files = 0;
+    list.push_back({std::string("unsupported_feature_") + row.feature, recipe, row.setup, {}, {"8000"}, 1, "", report(row.code, "(@)")});
   }
 
   const std::string not_clean = "Please run 'scrutor -f @' first.\n\n";
@@ -119,7 +119,7 @@ std::vector<refusal> refusals() {
   list.push_back({"no_room_for_the_data", base, "", {}, {"100"}, 1,
                   "Resizing the filesystem on @ to 100 (1k) blocks.\n",
                   report(ENOSPC, "while trying to resize @")});
-  image_spec crowded = small_image(plain_ext2 + " -b 1024 -g 1024 -N 512", 16385);
+  image_recipe crowded = small_image(plain_ext2 + " -b 1024 -g 1024 -N 512", 16385);
   crowded.small_files = 400;
   list.push_back({"fewer_inodes_than_in_use", crowded, "", {}, {"8193"}, 1,
                   "Resizing the filesystem on @ to 8193 (1k) blocks.\n",
@@ -230,9 +230,9 @@ TEST(refused_device, size_beyond_a_block_device) {
 // and -F flushes the device first.
 TEST(device_resize, shrink_on_a_loop_device_with_flush) {
   temp_dir dir;
-  image_spec spec = small_image(plain_ext2 + " -b 1024 -g 1024", 8193);
-  spec.double_indirect = true;
-  std::string image = build_image(dir, "fs.img", spec);
+  image_recipe recipe = small_image(plain_ext2 + " -b 1024 -g 1024", 8193);
+  recipe.double_indirect = true;
+  std::string image = build_image(dir, "fs.img", recipe);
   ASSERT_FALSE(HasFailure());
   geometry before = read_superblock(image);
   auto files_before = snapshot(image);

@@ -35,7 +35,7 @@ request moving(request r) {
 struct resize_case {
   const char* name;
   const char* shows;              // the fault the case would catch
-  image_spec image;
+  image_recipe image;
   // Works out the request from the fixture (its layout as built); may also
   // adjust the image (e.g. pad it) before the snapshot is taken.
   std::function<request(const temp_dir&, const std::string& image, const geometry&)> plan;
@@ -478,9 +478,9 @@ class size_operand : public testing::Test {
 
 void size_operand::TestBody() {
   temp_dir dir;
-  image_spec spec{plain_ext2 + " -b " + std::to_string(c.block_size) + " -g " + std::to_string(c.block_size),
+  image_recipe recipe{plain_ext2 + " -b " + std::to_string(c.block_size) + " -g " + std::to_string(c.block_size),
                   2048 + 1, 0, c.block_size, true, false, 10, 0, 0, 1, {}, false};
-  std::string image = build_image(dir, "fs.img", spec);
+  std::string image = build_image(dir, "fs.img", recipe);
   ASSERT_FALSE(HasFailure());
   geometry before = read_superblock(image);
   auto files_before = snapshot(image);
