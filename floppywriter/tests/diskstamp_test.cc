@@ -10,22 +10,9 @@
 #include "diskstamp.h"
 #include "scripted_platform.h"
 #include "version.h"
+#include "test_bytes.h"
 
 namespace {
-
-constexpr char CRLF[] = "\r\n";
-
-// Bytes that differ from block to block and from offset to offset, so that
-// a misplaced or repeated block shows.
-std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 12345;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345;
-    byte = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
 
 // Checks the empty line and the banner line that every run starts with and
 // returns what follows them.

@@ -12,30 +12,9 @@
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 #include "version.h"
+#include "test_bytes.h"
 
 namespace {
-
-const std::string CRLF = "\r\n";
-
-std::string pattern(std::size_t size, unsigned seed = 7) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345;
-    byte = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string banner_line() {
-  return CRLF + "diskstamp " FERRULE_VERSION " (" FERRULE_RELEASE_DATE
-                ") - writes a disk image onto a removable drive" + CRLF;
-}
 
 std::string progress(unsigned track_count, unsigned written) {
   std::string text;
@@ -86,7 +65,7 @@ TEST(DiskstampPosix, WritesAFloppyImageOntoTheFileOfDriveA) {
   program_result result = b.run({"disk.img", "a:"});
 
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, banner_line() +
+  EXPECT_EQ(result.out, expected_banner() +
                             "Transferring 1474560 Bytes (2880 Sectors) from Image disk.img to Drive A:" +
                             CRLF + progress(160, 160) + CRLF);
   EXPECT_EQ(result.err, "");
@@ -104,7 +83,7 @@ TEST(DiskstampPosix, AnswersTheTwoPromptsFromStandardInputAndWaits) {
   program_result result = b.run({}, "odd.img\r\n\r\n\r\n");
 
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, banner_line() + "Source Image File name: Target Drive [A]: " +
+  EXPECT_EQ(result.out, expected_banner() + "Source Image File name: Target Drive [A]: " +
                             "Transferring 1500 Bytes (3 Sectors) from Image odd.img to Drive A:" +
                             CRLF + "50% completed.\r100% completed.\r" + CRLF + CRLF +
                             "(Press any Key) " + CRLF);
@@ -158,7 +137,7 @@ TEST(DiskstampPosix, RefusalsAndOpenFailures) {
     program_result result = b.run(c.arguments, c.input);
 
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, banner_line() + c.output);
+    EXPECT_EQ(result.out, expected_banner() + c.output);
     EXPECT_EQ(result.err, "");
     // Only a size refusal touches the medium, and then only its first sector.
     std::string cleared = std::string(512, '\0') + medium.substr(512);
@@ -181,7 +160,7 @@ TEST(DiskstampPosix, DeviceEndingMidTransferStopsWithTheWriteError) {
   program_result result = b.run({"disk.img", "a:"});
 
   EXPECT_EQ(result.status, 4);
-  EXPECT_EQ(result.out, banner_line() +
+  EXPECT_EQ(result.out, expected_banner() +
                             "Transferring 4096 Bytes (8 Sectors) from Image disk.img to Drive A:" + CRLF +
                             "25% completed.\r50% completed.\r" + "Error 112 on File Write" + CRLF + CRLF);
   EXPECT_TRUE(read_file(loop.path) == image.substr(0, 2048));

@@ -12,27 +12,9 @@
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 #include "version.h"
+#include "test_bytes.h"
 
 namespace {
-
-const std::string CRLF = "\r\n";
-const std::string BANNER = CRLF + "diskstamp " FERRULE_VERSION " (" FERRULE_RELEASE_DATE
-                                  ") - writes a disk image onto a removable drive" + CRLF;
-
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345;
-    byte = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 class DiskstampWine : public ::testing::Test {
  protected:
@@ -110,7 +92,7 @@ TEST_F(DiskstampWine, ClearsTheFirstSectorThenFindsNoCapacity) {
   program_result result = run("diskstamp.exe", {"disk.img", "a:"});
 
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.out, BANNER + "Oops - That file is too big for this medium (2048 vs. 0 Bytes)." + CRLF);
+  EXPECT_EQ(result.out, expected_banner() + "Oops - That file is too big for this medium (2048 vs. 0 Bytes)." + CRLF);
   EXPECT_TRUE(read_file(raw()) == std::string(512, '\0') + medium.substr(512));
 }
 
@@ -123,20 +105,20 @@ TEST_F(DiskstampWine, AsksForImageAndDriveOnPipedInput) {
   program_result result = run("diskstamp.exe", {}, "disk.img\r\na\r\n");
 
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.out, BANNER + "Source Image File name: Target Drive [A]: " +
+  EXPECT_EQ(result.out, expected_banner() + "Source Image File name: Target Drive [A]: " +
                             "Oops - That file is too big for this medium (1000 vs. 0 Bytes)." + CRLF);
 
   // An empty image fits a medium of no capacity, but there is no track to
   // copy it in.
   result = run("diskstamp.exe", {"empty.img"}, "\n");
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.out, BANNER + "Target Drive [A]: " +
+  EXPECT_EQ(result.out, expected_banner() + "Target Drive [A]: " +
                             "Oops - This medium's track size (0 Bytes) cannot be handled; "
                             "tracks of 1 to 65536 Bytes can." + CRLF);
 
   result = run("diskstamp.exe", {}, "\r\n");
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.out, BANNER + "Source Image File name: ");
+  EXPECT_EQ(result.out, expected_banner() + "Source Image File name: ");
 }
 
 TEST_F(DiskstampWine, RefusesHardDisksAndReportsWhatCannotBeOpened) {
@@ -168,7 +150,7 @@ TEST_F(DiskstampWine, RefusesHardDisksAndReportsWhatCannotBeOpened) {
     SCOPED_TRACE(c.output);
     program_result result = run(c.program, c.arguments);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, BANNER + c.output);
+    EXPECT_EQ(result.out, expected_banner() + c.output);
     EXPECT_TRUE(read_file(raw()) == medium);  // the drive is never written
   }
 }

@@ -19,20 +19,6 @@ class Access : public ::testing::Test {
 
 constexpr unsigned long PROGRAM = 300300;  // not in the RPC database
 
-unsigned long ask(CLIENT* client, unsigned long procedure, const pmap& m) {
-  unsigned long answer = 0;
-  clnt_stat status = pmap_request(client, procedure, m, &answer);
-  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
-  return answer;
-}
-
-std::vector<pmap> dump(CLIENT* client) {
-  std::vector<pmap> records;
-  clnt_stat status = pmap_dump(client, &records);
-  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
-  return records;
-}
-
 std::string line(const char* caller, const std::string& request,
                  const std::string& text) {
   return std::string("connect from ") + caller + " to " + request + text +
@@ -59,37 +45,37 @@ TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
        "port 0 from any source port"},
   };
   for (const auto& c : sets)
-    EXPECT_EQ(ask(c.client, PMAPPROC_SET, pmap{c.program, 1, 17, c.port}),
+    EXPECT_EQ(ask_mapper(c.client, PMAPPROC_SET, pmap{c.program, 1, 17, c.port}),
               c.expected)
         << c.fault;
   EXPECT_TRUE(daemon.wait_for_output(line(
       LOCAL_ADDRESS, "set(300300)", ": request from unprivileged port")));
 
   // UNSET checks the port of each record it would remove.
-  EXPECT_EQ(ask(unprivileged.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 0, 0}),
+  EXPECT_EQ(ask_mapper(unprivileged.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 0, 0}),
             0u);
   EXPECT_TRUE(daemon.wait_for_output(line(
       LOCAL_ADDRESS, "unset(300300)", ": request from unprivileged port")));
-  EXPECT_EQ(ask(unprivileged.client, PMAPPROC_GETPORT, pmap{PROGRAM, 1, 17, 0}),
+  EXPECT_EQ(ask_mapper(unprivileged.client, PMAPPROC_GETPORT, pmap{PROGRAM, 1, 17, 0}),
             800u)
       << "a refused UNSET must leave the record";
-  EXPECT_EQ(ask(unprivileged.client, PMAPPROC_UNSET,
+  EXPECT_EQ(ask_mapper(unprivileged.client, PMAPPROC_UNSET,
                 pmap{PROGRAM + 1, 1, 0, 0}),
             1u)
       << "records on ports of 1024 or above may be removed from any port";
-  EXPECT_EQ(ask(privileged.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 0, 0}), 1u);
+  EXPECT_EQ(ask_mapper(privileged.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 0, 0}), 1u);
 
   // The daemon's own entries are on port 111: an unprivileged caller is
   // stopped at the first of them, a privileged one removes both.
-  EXPECT_EQ(ask(unprivileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
+  EXPECT_EQ(ask_mapper(unprivileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
             0u);
   std::vector<pmap> expected = self_entries();
   expected.push_back(pmap{PROGRAM + 2, 1, 17, 0});
-  std::vector<pmap> records = dump(unprivileged.client);
+  std::vector<pmap> records = dump_table(unprivileged.client);
   EXPECT_EQ(records, expected) << describe(records);
-  EXPECT_EQ(ask(privileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
+  EXPECT_EQ(ask_mapper(privileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
             1u);
-  records = dump(unprivileged.client);
+  records = dump_table(unprivileged.client);
   const std::vector<pmap> only_the_third = {pmap{PROGRAM + 2, 1, 17, 0}};
   EXPECT_EQ(records, only_the_third)
       << describe(records);
@@ -163,10 +149,10 @@ TEST_F(Access, QueriesFromAnotherHostFollowTheHostTablesChangesAreRefused) {
     slotkeeper_daemon daemon(options);
     test_service service;
     pmap_client local(IPPROTO_UDP, source_port::privileged);
-    ASSERT_EQ(ask(local.client, PMAPPROC_SET,
+    ASSERT_EQ(ask_mapper(local.client, PMAPPROC_SET,
                   pmap{TEST_PROGRAM, TEST_VERSION, 17, service.port}),
               1u);
-    std::vector<pmap> table = dump(local.client);
+    std::vector<pmap> table = dump_table(local.client);
 
     pmap_client far(IPPROTO_UDP, source_port::privileged, HOME_VETH_ADDRESS,
                     &remote);
@@ -177,10 +163,10 @@ TEST_F(Access, QueriesFromAnotherHostFollowTheHostTablesChangesAreRefused) {
         clnt_call(far.client, NULLPROC, as_test_xdrproc(xdr_void), nullptr,
                   as_test_xdrproc(xdr_void), nullptr, wait_time(3));
     EXPECT_EQ(null_status, RPC_SUCCESS) << clnt_sperrno(null_status);
-    EXPECT_EQ(ask(far.client, PMAPPROC_GETPORT,
+    EXPECT_EQ(ask_mapper(far.client, PMAPPROC_GETPORT,
                   pmap{TEST_PROGRAM, TEST_VERSION, 17, 0}),
               c.permitted ? service.port : 0u);
-    std::vector<pmap> seen = dump(far_tcp.client);
+    std::vector<pmap> seen = dump_table(far_tcp.client);
     EXPECT_EQ(seen, c.permitted ? table : std::vector<pmap>{})
         << describe(seen);
     clnt_stat forwarded = forward_who(far.client, c.permitted ? 5 : 2);
@@ -189,11 +175,11 @@ TEST_F(Access, QueriesFromAnotherHostFollowTheHostTablesChangesAreRefused) {
 
     // Changes come from this host only, whatever the tables permit, and
     // from a privileged port as well.
-    EXPECT_EQ(ask(far.client, PMAPPROC_SET, pmap{PROGRAM, 1, 17, 2000}), 0u);
-    EXPECT_EQ(ask(far_tcp.client, PMAPPROC_UNSET,
+    EXPECT_EQ(ask_mapper(far.client, PMAPPROC_SET, pmap{PROGRAM, 1, 17, 2000}), 0u);
+    EXPECT_EQ(ask_mapper(far_tcp.client, PMAPPROC_UNSET,
                   pmap{TEST_PROGRAM, TEST_VERSION, 0, 0}),
               0u);
-    EXPECT_EQ(dump(local.client), table);
+    EXPECT_EQ(dump_table(local.client), table);
 
     const char* from = REMOTE_VETH_ADDRESS;
     EXPECT_TRUE(daemon.wait_for_output(
@@ -203,7 +189,7 @@ TEST_F(Access, QueriesFromAnotherHostFollowTheHostTablesChangesAreRefused) {
         ": request from non-local host")));
     if (!c.permitted) {
       for (const std::string& request :
-           {std::string("null()"), std::string("dump()"),
+           {std::string("null()"), std::string("dump_table()"),
             "getport(" + std::to_string(TEST_PROGRAM) + ")",
             "callit(" + std::to_string(TEST_PROGRAM) + ")"})
         EXPECT_TRUE(daemon.wait_for_output(
@@ -221,15 +207,15 @@ TEST_F(Access, VerboseLoggingWritesGrantedRequestsWithTheEmptyText) {
   rpcent* entry = getrpcbynumber(100005);
   std::string mount_name = entry ? entry->r_name : "100005";
 
-  ask(client.client, PMAPPROC_SET, pmap{PROGRAM, 1, 17, 700});
-  ask(client.client, PMAPPROC_GETPORT, pmap{100005, 1, 17, 0});
-  ask(client.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 17, 0});
-  dump(client.client);
+  ask_mapper(client.client, PMAPPROC_SET, pmap{PROGRAM, 1, 17, 700});
+  ask_mapper(client.client, PMAPPROC_GETPORT, pmap{100005, 1, 17, 0});
+  ask_mapper(client.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 17, 0});
+  dump_table(client.client);
   clnt_call(client.client, 6, as_test_xdrproc(xdr_void), nullptr,
             as_test_xdrproc(xdr_void), nullptr, wait_time(3));
   for (const std::string& request :
        {std::string("set(300300)"), "getport(" + mount_name + ")",
-        std::string("unset(300300)"), std::string("dump()"),
+        std::string("unset(300300)"), std::string("dump_table()"),
         std::string("6()")})
     EXPECT_TRUE(daemon.wait_for_output(line(LOCAL_ADDRESS, request, "")))
         << request;
@@ -241,8 +227,8 @@ TEST_F(Access, SigintSwitchesVerboseLoggingOnAndOffAgain) {
   // A refused SET always writes a line; once it shows up, a line for the
   // GETPORT made before it would have had time to show up too.
   auto getport_then_marker = [&](unsigned long program, unsigned long marker) {
-    ask(client.client, PMAPPROC_GETPORT, pmap{program, 1, 17, 0});
-    ask(client.client, PMAPPROC_SET, pmap{marker, 1, 17, 900});
+    ask_mapper(client.client, PMAPPROC_GETPORT, pmap{program, 1, 17, 0});
+    ask_mapper(client.client, PMAPPROC_SET, pmap{marker, 1, 17, 900});
     EXPECT_TRUE(daemon.wait_for_output(
         line(LOCAL_ADDRESS, "set(" + std::to_string(marker) + ")",
              ": request from unprivileged port")));

@@ -340,6 +340,20 @@ clnt_stat pmap_dump(CLIENT* client, std::vector<pmap>* records,
   return status;
 }
 
+unsigned long ask_mapper(CLIENT* client, unsigned long procedure, const pmap& mapping) {
+  unsigned long answer = 0;
+  clnt_stat status = pmap_request(client, procedure, mapping, &answer);
+  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
+  return answer;
+}
+
+std::vector<pmap> dump_table(CLIENT* client) {
+  std::vector<pmap> records;
+  clnt_stat status = pmap_dump(client, &records);
+  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
+  return records;
+}
+
 std::vector<pmap> self_entries() {
   return {{PMAPPROG, PMAPVERS, IPPROTO_TCP, PMAPPORT},
           {PMAPPROG, PMAPVERS, IPPROTO_UDP, PMAPPORT}};

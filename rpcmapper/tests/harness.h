@@ -107,6 +107,11 @@ clnt_stat pmap_request(CLIENT* client, unsigned long procedure,
 clnt_stat pmap_dump(CLIENT* client, std::vector<pmap>* records,
                     int timeout_seconds = 3);
 
+// The same two requests for tests that expect them to be answered: a
+// transport failure fails the calling test.
+unsigned long ask_mapper(CLIENT* client, unsigned long procedure, const pmap& mapping);
+std::vector<pmap> dump_table(CLIENT* client);
+
 // The daemon's own two entries, as DUMP must show them first.
 std::vector<pmap> self_entries();
 

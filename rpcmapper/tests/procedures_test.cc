@@ -20,26 +20,12 @@ pmap mapping(unsigned long program, unsigned long version,
   return pmap{program, version, protocol, port};
 }
 
-unsigned long call(CLIENT* client, unsigned long procedure, const pmap& m) {
-  unsigned long answer = 0;
-  clnt_stat status = pmap_request(client, procedure, m, &answer);
-  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
-  return answer;
-}
-
-std::vector<pmap> dump(CLIENT* client) {
-  std::vector<pmap> records;
-  clnt_stat status = pmap_dump(client, &records);
-  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
-  return records;
-}
-
 TEST_F(Procedures, DumpRightAfterStartHoldsTheTwoSelfEntriesTcpFirst) {
   slotkeeper_daemon daemon;
   for (int protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
     SCOPED_TRACE(protocol == IPPROTO_UDP ? "over UDP" : "over TCP");
     pmap_client client(protocol, source_port::unprivileged);
-    std::vector<pmap> records = dump(client.client);
+    std::vector<pmap> records = dump_table(client.client);
     EXPECT_EQ(records, self_entries()) << describe(records);
   }
 }
@@ -58,15 +44,15 @@ TEST_F(Procedures, NullIsAnsweredOverBothTransports) {
 TEST_F(Procedures, RepeatedSetIsHarmlessAndAConflictingSetKeepsTheFirstPort) {
   slotkeeper_daemon daemon;
   pmap_client client(IPPROTO_UDP, source_port::privileged);
-  EXPECT_EQ(call(client.client, PMAPPROC_SET, mapping(NFS, 2, 17, 800)), 1u);
-  EXPECT_EQ(call(client.client, PMAPPROC_SET, mapping(NFS, 2, 17, 800)), 1u);
-  EXPECT_EQ(call(client.client, PMAPPROC_SET, mapping(NFS, 2, 17, 801)), 0u);
-  EXPECT_EQ(call(client.client, PMAPPROC_GETPORT, mapping(NFS, 2, 17, 0)),
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_SET, mapping(NFS, 2, 17, 800)), 1u);
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_SET, mapping(NFS, 2, 17, 800)), 1u);
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_SET, mapping(NFS, 2, 17, 801)), 0u);
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_GETPORT, mapping(NFS, 2, 17, 0)),
             800u);
 
   std::vector<pmap> expected = self_entries();
   expected.push_back(mapping(NFS, 2, 17, 800));
-  std::vector<pmap> records = dump(client.client);
+  std::vector<pmap> records = dump_table(client.client);
   EXPECT_EQ(records, expected) << describe(records);
 }
 
@@ -78,7 +64,7 @@ TEST_F(Procedures, GetportPrefersTheExactVersionElseTheLastOfProgramAndProtocol)
   // TCP record that must never answer for UDP.
   for (const pmap& m : {mapping(program, 1, 17, 2001), mapping(program, 3, 17, 2003),
                         mapping(program, 5, 6, 2005)})
-    ASSERT_EQ(call(client.client, PMAPPROC_SET, m), 1u);
+    ASSERT_EQ(ask_mapper(client.client, PMAPPROC_SET, m), 1u);
 
   struct {
     unsigned long version, protocol, expected_port;
@@ -92,13 +78,13 @@ TEST_F(Procedures, GetportPrefersTheExactVersionElseTheLastOfProgramAndProtocol)
       {1, 99, 0, "no record of that protocol"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(client.client, PMAPPROC_GETPORT,
+    EXPECT_EQ(ask_mapper(client.client, PMAPPROC_GETPORT,
                    mapping(program, c.version, c.protocol, 4444)),
               c.expected_port)
         << "version " << c.version << " protocol " << c.protocol << ": "
         << c.fault;
   }
-  EXPECT_EQ(call(client.client, PMAPPROC_GETPORT, mapping(300101, 1, 17, 0)),
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_GETPORT, mapping(300101, 1, 17, 0)),
             0u)
       << "an unregistered program has no port";
 }
@@ -113,27 +99,27 @@ TEST_F(Procedures, UnsetRemovesEveryProtocolOfAVersionAndKeepsTheOrder) {
   const pmap udp = mapping(program, 2, 17, 3004);
   const pmap last = mapping(program, 3, 6, 3005);
   for (const pmap& m : {first, tcp, middle, udp, last})
-    ASSERT_EQ(call(client.client, PMAPPROC_SET, m), 1u);
+    ASSERT_EQ(ask_mapper(client.client, PMAPPROC_SET, m), 1u);
 
   // Protocol and port of the UNSET argument play no part.
-  EXPECT_EQ(call(client.client, PMAPPROC_UNSET, mapping(program, 2, 99, 7)),
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_UNSET, mapping(program, 2, 99, 7)),
             1u);
   std::vector<pmap> expected = self_entries();
   for (const pmap& m : {first, middle, last}) expected.push_back(m);
-  std::vector<pmap> records = dump(client.client);
+  std::vector<pmap> records = dump_table(client.client);
   EXPECT_EQ(records, expected) << describe(records);
 
-  EXPECT_EQ(call(client.client, PMAPPROC_UNSET, mapping(program, 2, 17, 0)),
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_UNSET, mapping(program, 2, 17, 0)),
             0u)
       << "an UNSET that matches nothing answers 0";
-  EXPECT_EQ(call(client.client, PMAPPROC_GETPORT, mapping(program, 2, 6, 0)),
+  EXPECT_EQ(ask_mapper(client.client, PMAPPROC_GETPORT, mapping(program, 2, 6, 0)),
             3005u)
       << "with version 2 gone, TCP falls back to version 3";
 
   // A SET after an UNSET appends at the end again.
-  ASSERT_EQ(call(client.client, PMAPPROC_SET, tcp), 1u);
+  ASSERT_EQ(ask_mapper(client.client, PMAPPROC_SET, tcp), 1u);
   expected.push_back(tcp);
-  records = dump(client.client);
+  records = dump_table(client.client);
   EXPECT_EQ(records, expected) << describe(records);
 }
 
@@ -173,7 +159,7 @@ TEST_F(Procedures, UndecodableMappingsAnswerGarbageArgsAndChangeNothing) {
           << "procedure " << procedure << ": " << clnt_sperrno(status);
     }
     // The truncated UNSET of the daemon's own entries removed nothing.
-    std::vector<pmap> records = dump(client.client);
+    std::vector<pmap> records = dump_table(client.client);
     EXPECT_EQ(records, self_entries()) << describe(records);
   }
 }
