@@ -308,25 +308,26 @@ static int sim_open(const char* path, int flags, mode_t mode, const char* real_n
   return real_open(path, flags, mode);
 }
 
+/* The mode argument is there only when the flags create a file. */
+#define CREATION_MODE(flags, mode)          \
+  do {                                      \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {  \
+      va_list args;                         \
+      va_start(args, flags);                \
+      (mode) = va_arg(args, mode_t);        \
+      va_end(args);                         \
+    }                                       \
+  } while (0)
+
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  CREATION_MODE(flags, mode);
   return sim_open(path, flags, mode, "open");
 }
 
 int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  CREATION_MODE(flags, mode);
   return sim_open(path, flags, mode, "open64");
 }
 

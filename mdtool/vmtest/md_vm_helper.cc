@@ -22,6 +22,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 // The driver's array record: eighteen 32-bit fields in the driver's order.
@@ -189,6 +191,23 @@ int cmd_req(int argc, char **argv) {
   return 0;
 }
 
+// SET_ARRAY_INFO, ADD_NEW_DISK for each disk and RUN_ARRAY on one
+// descriptor, reporting each answer; 0 when the array runs.
+int set_up_array(int fd, array_info& array, std::vector<disk_info>& disks) {
+  int rc = ioctl(fd, 0x40480923, &array);
+  report("SET_ARRAY_INFO", rc, errno);
+  if (rc != 0) return 1;
+  for (disk_info& disk : disks) {
+    rc = ioctl(fd, 0x40140921, &disk);
+    report("ADD_NEW_DISK", rc, errno);
+    if (rc != 0) return 1;
+  }
+  run_param param{};
+  rc = ioctl(fd, 0x400C0930, &param);
+  report("RUN_ARRAY", rc, errno);
+  return rc == 0 ? 0 : 1;
+}
+
 int cmd_create(int argc, char **argv) {
   if (argc < 6) return 2;
   int fd = open_node(argv[2]);
@@ -205,21 +224,13 @@ int cmd_create(int argc, char **argv) {
   array.active_disks = members;
   array.working_disks = members;
   array.chunk_size = std::atoi(argv[4]) * 1024;
-  int rc = ioctl(fd, 0x40480923, &array);
-  report("SET_ARRAY_INFO", rc, errno);
-  if (rc != 0) return 1;
+  std::vector<disk_info> disks;
   for (int i = 0; i < members; ++i) {
     dev_t dev = disk_number(argv[5 + i]);
-    disk_info disk{i, static_cast<int32_t>(major(dev)), static_cast<int32_t>(minor(dev)), i,
-                   DISK_ACTIVE | DISK_SYNC};
-    rc = ioctl(fd, 0x40140921, &disk);
-    report("ADD_NEW_DISK", rc, errno);
-    if (rc != 0) return 1;
+    disks.push_back({i, static_cast<int32_t>(major(dev)), static_cast<int32_t>(minor(dev)), i,
+                     DISK_ACTIVE | DISK_SYNC});
   }
-  run_param param{};
-  rc = ioctl(fd, 0x400C0930, &param);
-  report("RUN_ARRAY", rc, errno);
-  return rc == 0 ? 0 : 1;
+  return set_up_array(fd, array, disks);
 }
 
 int cmd_assemble(int argc, char **argv) {
@@ -228,22 +239,15 @@ int cmd_assemble(int argc, char **argv) {
   array_info array{};
   array.major_version = 0;
   array.minor_version = 90;
-  int rc = ioctl(fd, 0x40480923, &array);
-  report("SET_ARRAY_INFO", rc, errno);
-  if (rc != 0) return 1;
+  std::vector<disk_info> disks;
   for (int i = 3; i < argc; ++i) {
     dev_t dev = disk_number(argv[i]);
     disk_info disk{};
     disk.major = static_cast<int32_t>(major(dev));
     disk.minor = static_cast<int32_t>(minor(dev));
-    rc = ioctl(fd, 0x40140921, &disk);
-    report("ADD_NEW_DISK", rc, errno);
-    if (rc != 0) return 1;
+    disks.push_back(disk);
   }
-  run_param param{};
-  rc = ioctl(fd, 0x400C0930, &param);
-  report("RUN_ARRAY", rc, errno);
-  return rc == 0 ? 0 : 1;
+  return set_up_array(fd, array, disks);
 }
 
 int cmd_info(int argc, char **argv) {

@@ -189,7 +189,7 @@ TEST_F(Access, QueriesFromAnotherHostFollowTheHostTablesChangesAreRefused) {
         ": request from non-local host")));
     if (!c.permitted) {
       for (const std::string& request :
-           {std::string("null()"), std::string("dump_table()"),
+           {std::string("null()"), std::string("dump()"),
             "getport(" + std::to_string(TEST_PROGRAM) + ")",
             "callit(" + std::to_string(TEST_PROGRAM) + ")"})
         EXPECT_TRUE(daemon.wait_for_output(
@@ -215,7 +215,7 @@ TEST_F(Access, VerboseLoggingWritesGrantedRequestsWithTheEmptyText) {
             as_test_xdrproc(xdr_void), nullptr, wait_time(3));
   for (const std::string& request :
        {std::string("set(300300)"), "getport(" + mount_name + ")",
-        std::string("unset(300300)"), std::string("dump_table()"),
+        std::string("unset(300300)"), std::string("dump()"),
         std::string("6()")})
     EXPECT_TRUE(daemon.wait_for_output(line(LOCAL_ADDRESS, request, "")))
         << request;
