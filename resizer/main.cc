@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 extern "C" {
+#include <e2p/e2p.h>
 #include <et/com_err.h>
 }
 #include <ext2fs/ext2fs.h>
@@ -88,23 +91,38 @@ void flush_device(const char* device, const char* reporter) {
   close(fd);
 }
 
+// The names of the feature bits in `unsupported` ({compat, incompat,
+// ro_compat}), spelled and ordered as dumpe2fs lists them.
+std::string feature_names(const uint32_t unsupported[3]) {
+  std::string names;
+  for (int type = E2P_FEATURE_COMPAT; type <= E2P_FEATURE_RO_INCOMPAT; type++)
+    for (int bit = 0; bit < 32; bit++) {
+      uint32_t mask = 1u << bit;
+      if (!(unsupported[type] & mask)) continue;
+      if (!names.empty()) names += ' ';
+      names += e2p_feature2string(type, mask);
+    }
+  return names;
+}
+
 // Refuses any feature outside what the resizer carries over; the library
-// would open them, but resizing them would corrupt the filesystem.
+// would open them, but resizing them would corrupt the filesystem.  The
+// report names each feature in the way.
 bool refuse_unsupported_features(ext2_filsys fs) {
   const ext2_super_block* sb = fs->super;
-  if (sb->s_feature_compat & ~SUPPORTED_COMPAT) {
-    com_err(program_name, EXT2_ET_UNSUPP_FEATURE, "(%s)", fs->device_name);
-    return true;
-  }
-  if (sb->s_feature_incompat & ~SUPPORTED_INCOMPAT) {
-    com_err(program_name, EXT2_ET_UNSUPP_FEATURE, "(%s)", fs->device_name);
-    return true;
-  }
-  if (sb->s_feature_ro_compat & ~SUPPORTED_RO_COMPAT) {
-    com_err(program_name, EXT2_ET_RO_UNSUPP_FEATURE, "(%s)", fs->device_name);
-    return true;
-  }
-  return false;
+  const uint32_t unsupported[3] = {sb->s_feature_compat & ~SUPPORTED_COMPAT,
+                                   sb->s_feature_incompat & ~SUPPORTED_INCOMPAT,
+                                   sb->s_feature_ro_compat & ~SUPPORTED_RO_COMPAT};
+  if (!unsupported[0] && !unsupported[1] && !unsupported[2]) return false;
+  errcode_t code = (unsupported[0] || unsupported[1]) ? EXT2_ET_UNSUPP_FEATURE
+                                                      : EXT2_ET_RO_UNSUPP_FEATURE;
+  com_err(program_name, code, "(%s): %s", fs->device_name, feature_names(unsupported).c_str());
+  // A journal left unrecovered holds updates the filesystem does not show
+  // yet; replaying it is e2fsck's job, after which the resize can go ahead.
+  if (unsupported[1] & EXT3_FEATURE_INCOMPAT_RECOVER)
+    fprintf(stderr, translate("The journal of %s must be recovered first: run 'e2fsck %s'.\n\n"),
+            fs->device_name, fs->device_name);
+  return true;
 }
 
 }  // namespace

@@ -56,35 +56,49 @@ std::vector<refusal> refusals() {
     list.push_back({std::string("bad_size_") + operand, base, "", {}, {operand}, 1, "",
                     report(0, std::string("bad filesystem size - ") + operand)});
 
-  // Features the resize algorithm does not know how to carry over.
+  // Features the resize algorithm does not know how to carry over: the
+  // report names each one as dumpe2fs spells it, in dumpe2fs's order.
   struct feature_row {
-    const char* feature;
+    const char* name;
     const char* mkfs;
     long code;
     const char* setup;
+    const char* named;  // the features the report lists
   };
+  const char* const recover_first = "The journal of @ must be recovered first: run 'e2fsck @'.\n\n";
   const feature_row features[] = {
-      {"resize_inode", "-t ext2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"sparse_super2", "-t ext2 -O ^resize_inode,sparse_super2 -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"extent", "-t ext2 -O ^resize_inode,extent -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"64bit", "-t ext2 -O ^resize_inode,extent,64bit -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"flex_bg", "-t ext2 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"mmp", "-t ext2 -O ^resize_inode,mmp -I 128", EXT2_ET_UNSUPP_FEATURE, ""},
-      {"inline_data", "-t ext2 -O ^resize_inode,inline_data -I 256", EXT2_ET_UNSUPP_FEATURE, ""},
+      {"resize_inode", "-t ext2 -I 128", EXT2_ET_UNSUPP_FEATURE, "", "resize_inode"},
+      {"sparse_super2", "-t ext2 -O ^resize_inode,sparse_super2 -I 128", EXT2_ET_UNSUPP_FEATURE, "",
+       "sparse_super2"},
+      {"extent", "-t ext2 -O ^resize_inode,extent -I 128", EXT2_ET_UNSUPP_FEATURE, "", "extent"},
+      {"64bit", "-t ext2 -O ^resize_inode,extent,64bit -I 128", EXT2_ET_UNSUPP_FEATURE, "", "extent 64bit"},
+      {"flex_bg", "-t ext2 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE, "", "flex_bg"},
+      {"mmp", "-t ext2 -O ^resize_inode,mmp -I 128", EXT2_ET_UNSUPP_FEATURE, "", "mmp"},
+      {"inline_data", "-t ext2 -O ^resize_inode,inline_data -I 256", EXT2_ET_UNSUPP_FEATURE, "", "inline_data"},
       {"needs_recovery", "-t ext3 -O ^resize_inode -I 128", EXT2_ET_UNSUPP_FEATURE,
-       "debugfs -w -R 'feature needs_recovery' \"$IMG\""},
-      {"huge_file", "-t ext2 -O ^resize_inode,huge_file -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"dir_nlink", "-t ext2 -O ^resize_inode,dir_nlink -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"uninit_bg", "-t ext2 -O ^resize_inode,uninit_bg -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"metadata_csum", "-t ext2 -O ^resize_inode,metadata_csum -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"extra_isize", "-t ext2 -O ^resize_inode,extra_isize -I 256", EXT2_ET_RO_UNSUPP_FEATURE, ""},
-      {"quota", "-t ext2 -O ^resize_inode,quota -I 128", EXT2_ET_RO_UNSUPP_FEATURE, ""},
+       "debugfs -w -R 'feature needs_recovery' \"$IMG\"", "needs_recovery"},
+      {"huge_file", "-t ext2 -O ^resize_inode,huge_file -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "huge_file"},
+      {"dir_nlink", "-t ext2 -O ^resize_inode,dir_nlink -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "dir_nlink"},
+      {"uninit_bg", "-t ext2 -O ^resize_inode,uninit_bg -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "uninit_bg"},
+      {"metadata_csum", "-t ext2 -O ^resize_inode,metadata_csum -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "",
+       "metadata_csum"},
+      {"extra_isize", "-t ext2 -O ^resize_inode,extra_isize -I 256", EXT2_ET_RO_UNSUPP_FEATURE, "", "extra_isize"},
+      {"quota", "-t ext2 -O ^resize_inode,quota -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "quota"},
+      // Incompatible and read-only features together: the stronger code, and
+      // every name, incompatible ones first.
+      {"ext4_like_mix", "-t ext2 -O ^resize_inode,extent,flex_bg,64bit,huge_file -I 128", EXT2_ET_UNSUPP_FEATURE, "",
+       "extent 64bit flex_bg huge_file"},
+      // An unrecovered journal beside other refused features.
+      {"needs_recovery_and_flex_bg", "-t ext3 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE,
+       "debugfs -w -R 'feature needs_recovery' \"$IMG\"", "needs_recovery flex_bg"},
   };
   for (const auto& row : features) {
     image_recipe recipe = small_image(std::string(row.mkfs) + " -b 1024 -g 1024");
     recipe.rich_content = false;
     recipe.small_files = 0;
-    list.push_back({std::string("unsupported_feature_") + row.feature, recipe, row.setup, {}, {"8000"}, 1, "", report(row.code, "(@)")});
+    std::string err = report(row.code, std::string("(@): ") + row.named);
+    if (std::string(row.named).find("needs_recovery") != std::string::npos) err += recover_first;
+    list.push_back({std::string("unsupported_feature_") + row.name, recipe, row.setup, {}, {"8000"}, 1, "", err});
   }
 
   const std::string not_clean = "Please run 'scrutor -f @' first.\n\n";
