@@ -108,6 +108,19 @@ errcode_t select_blocks_to_move(resize_context* context) {
   ext2fs_block_bitmap metadata = nullptr;
   err = mark_metadata_blocks(orig, &metadata);
   if (err) return err;
+  // The resize inode is rebuilt for the new layout at the end; its
+  // double-indirect block is never carried over, so it never moves.
+  if (reserved_descriptor_blocks(orig)) {
+    ext2_inode resize_inode;
+    err = ext2fs_read_inode(orig, EXT2_RESIZE_INO, &resize_inode);
+    if (err) {
+      ext2fs_free_block_bitmap(metadata);
+      return err;
+    }
+    blk64_t dind = resize_inode.i_block[EXT2_DIND_BLOCK];
+    if (dind >= orig->super->s_first_data_block && dind < orig->super->s_blocks_count)
+      ext2fs_mark_block_bitmap2(metadata, dind);
+  }
 
   // Everything past the new end loses its home; only data is carried over.
   for (blk64_t block = fs->super->s_blocks_count; block < orig->super->s_blocks_count; block++) {

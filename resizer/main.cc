@@ -33,14 +33,17 @@ const char* program_name = "regauge";
 constexpr uint32_t SUPPORTED_COMPAT = EXT2_FEATURE_COMPAT_DIR_PREALLOC |
                                       EXT2_FEATURE_COMPAT_IMAGIC_INODES |
                                       EXT3_FEATURE_COMPAT_HAS_JOURNAL |
-                                      EXT2_FEATURE_COMPAT_EXT_ATTR | EXT2_FEATURE_COMPAT_DIR_INDEX;
+                                      EXT2_FEATURE_COMPAT_EXT_ATTR |
+                                      EXT2_FEATURE_COMPAT_RESIZE_INODE |
+                                      EXT2_FEATURE_COMPAT_DIR_INDEX;
 constexpr uint32_t SUPPORTED_INCOMPAT =
     EXT2_FEATURE_INCOMPAT_FILETYPE | EXT2_FEATURE_INCOMPAT_META_BG;
 constexpr uint32_t SUPPORTED_RO_COMPAT =
     EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
 
 [[noreturn]] void print_usage(const char* name) {
-  fprintf(stderr, translate("usage: %s [-d debug_flags] [-f] [-F] [-p] device [new-size]\n\n"),
+  fprintf(stderr,
+          translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"),
           name);
   exit(1);
 }
@@ -125,6 +128,32 @@ bool refuse_unsupported_features(ext2_filsys fs) {
   return true;
 }
 
+// -P: the estimate only, from a read-only handle; the filesystem may be
+// mounted, and nothing is written.
+[[noreturn]] void print_minimum_size(const char* device) {
+  ext2_filsys fs = nullptr;
+  errcode_t err = ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0, unix_io_manager, &fs);
+  if (err) {
+    com_err(program_name, err, translate("while trying to open %s"), device);
+    printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
+    exit(1);
+  }
+  if (refuse_unsupported_features(fs)) {
+    ext2fs_free(fs);
+    exit(1);
+  }
+  blk_t minimum = 0;
+  err = ext2fs_read_bitmaps(fs);
+  if (!err) err = estimate_minimum_size(fs, &minimum);
+  ext2fs_free(fs);
+  if (err) {
+    com_err(program_name, err, translate("while estimating the minimum size of %s"), device);
+    exit(1);
+  }
+  printf(translate("Estimated minimum size of the filesystem: %u\n"), minimum);
+  exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,13 +166,17 @@ int main(int argc, char** argv) {
   resize_flags flags = 0;
   bool force = false;
   bool flush = false;
+  bool print_minimum = false;
+  bool shrink_to_minimum = false;
   int option;
-  while ((option = getopt(argc, argv, "d:fFhp")) != EOF) {
+  while ((option = getopt(argc, argv, "d:fFhMPp")) != EOF) {
     switch (option) {
       case 'd': flags |= static_cast<resize_flags>(atoi(optarg)); break;
       case 'f': force = true; break;
       case 'F': flush = true; break;
       case 'p': flags |= progress_requested; break;
+      case 'M': shrink_to_minimum = true; break;
+      case 'P': print_minimum = true; break;
       default: print_usage(program_name);
     }
   }
@@ -170,6 +203,10 @@ int main(int argc, char** argv) {
     }
   }
   if (optind < argc) print_usage(program_name);
+  // -M and -P choose the size themselves.
+  if ((shrink_to_minimum || print_minimum) && size_operand) print_usage(program_name);
+  if (shrink_to_minimum && print_minimum) print_usage(program_name);
+  if (print_minimum) print_minimum_size(device);
 
   refuse_if_mounted(device);
   if (flush) flush_device(device, argv[0] ? argv[0] : program_name);
@@ -220,6 +257,17 @@ int main(int argc, char** argv) {
   }
 
   blk64_t new_size = requested;
+  if (shrink_to_minimum) {
+    blk_t minimum = 0;
+    err = ext2fs_read_bitmaps(fs);
+    if (!err) err = estimate_minimum_size(fs, &minimum);
+    if (err) {
+      com_err(program_name, err, translate("while estimating the minimum size of %s"), device);
+      ext2fs_free(fs);
+      exit(1);
+    }
+    new_size = minimum;
+  }
   if (new_size == 0) {
     new_size = device_size;
     long blocks_per_page = page_size / static_cast<long>(fs->blocksize);

@@ -2,6 +2,7 @@
 // bitmaps and descriptor table of the resized filesystem, and builds the
 // block groups that a growing filesystem gains.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "resize_context.h"
@@ -28,7 +29,27 @@ blk_t partial_group_length(ext2_filsys fs) {
 
 blk_t descriptor_copy_count(ext2_filsys fs) {
   if (has_meta_bg(fs)) return fs->super->s_first_meta_bg;
-  return fs->desc_blocks;
+  return fs->desc_blocks + reserved_descriptor_blocks(fs);
+}
+
+blk_t reserved_descriptor_blocks(ext2_filsys fs) {
+  if (!ext2fs_has_feature_resize_inode(fs->super) || has_meta_bg(fs)) return 0;
+  return fs->super->s_reserved_gdt_blocks;
+}
+
+blk_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk_t new_desc_blocks) {
+  if (!reserved_descriptor_blocks(orig)) return 0;
+  int64_t reserved = static_cast<int64_t>(orig->super->s_reserved_gdt_blocks) +
+                     static_cast<int64_t>(orig->desc_blocks) - new_desc_blocks;
+  const int64_t most = EXT2_ADDR_PER_BLOCK(orig->super);
+  if (reserved < 0) reserved = 0;
+  if (reserved > most) reserved = most;
+  return static_cast<blk_t>(reserved);
+}
+
+blk_t partial_group_overhead(ext2_filsys orig, blk_t new_desc_blocks) {
+  return 3 + new_desc_blocks + planned_reserved_descriptor_blocks(orig, new_desc_blocks) +
+         orig->inode_blocks_per_group;
 }
 
 errcode_t ensure_table_buffer(resize_context* context) {
@@ -58,7 +79,7 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
         (data_blocks + sb->s_blocks_per_group - 1) / sb->s_blocks_per_group;
     if (fs->group_desc_count == 0) return EXT2_ET_TOOSMALL;
     fs->desc_blocks = (fs->group_desc_count + descriptors_per_block - 1) / descriptors_per_block;
-    blk_t overhead = 3 + fs->desc_blocks + fs->inode_blocks_per_group;
+    blk_t overhead = partial_group_overhead(orig, fs->desc_blocks);
     rem = data_blocks % sb->s_blocks_per_group;
     if (fs->group_desc_count == 1 && rem && rem < overhead) return EXT2_ET_TOOSMALL;
     if (rem && rem < overhead + 50) {
@@ -67,6 +88,13 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
     }
     break;
   }
+
+  // Reserved descriptor blocks follow the descriptors: a grown table takes
+  // its new blocks from them, a shrunk one gives its freed blocks back, so
+  // the area after each superblock copy keeps its length where it can.
+  if (reserved_descriptor_blocks(orig))
+    sb->s_reserved_gdt_blocks =
+        static_cast<__u16>(planned_reserved_descriptor_blocks(orig, fs->desc_blocks));
 
   sb->s_inodes_count = fs->group_desc_count * sb->s_inodes_per_group;
   sb->s_free_blocks_count += sb->s_blocks_count - orig->super->s_blocks_count;

@@ -80,6 +80,9 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     // The bad-block inode has no links but owns indirect blocks that may
     // have moved; it never changes number.
     if (inode->i_links_count == 0 && ino != EXT2_BAD_INO) continue;
+    // The resize inode lists metadata blocks only and is rebuilt for the
+    // new layout once everything has moved.
+    if (ino == EXT2_RESIZE_INO) continue;
 
     inode_walk_state state{context, ino, inode, 0, LINUX_S_ISDIR(inode->i_mode) ? 1 : 0, 0};
     if (ino == EXT2_BAD_INO) state.is_dir = 0;

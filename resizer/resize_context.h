@@ -73,5 +73,26 @@ blk_t next_free_block(resize_context* context);
 // Allocates table_buffer when no earlier phase has.
 errcode_t ensure_table_buffer(resize_context* context);
 
-// Number of descriptor blocks that follow each superblock copy.
+// Number of descriptor blocks that follow each superblock copy, the
+// reserved descriptor blocks of the resize inode included.
 blk_t descriptor_copy_count(ext2_filsys fs);
+
+// Reserved descriptor blocks after each superblock copy (0 without the
+// resize inode).
+blk_t reserved_descriptor_blocks(ext2_filsys fs);
+
+// The reserved descriptor blocks a filesystem keeps when its descriptor
+// table becomes `new_desc_blocks` long: the area behind each superblock
+// copy keeps its length as far as the resize inode can describe it.
+blk_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk_t new_desc_blocks);
+
+// Blocks a partial last group must hold besides its data: a superblock
+// copy, the descriptor area, two bitmaps and the inode table.
+blk_t partial_group_overhead(ext2_filsys orig, blk_t new_desc_blocks);
+
+// Rebuilds the resize inode for the resized layout; nothing without it.
+errcode_t rebuild_resize_inode(resize_context* context);
+
+// The smallest block count a shrink can reach, from the filesystem's own
+// counts (its bitmaps must be loaded).
+errcode_t estimate_minimum_size(ext2_filsys fs, blk_t* blocks);

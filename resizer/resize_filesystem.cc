@@ -49,6 +49,8 @@ errcode_t run_phases(resize_context* context, blk_t* new_size) {
   if (err) return err;
   err = rebuild_bad_block_inode(context);
   if (err) return err;
+  err = rebuild_resize_inode(context);
+  if (err) return err;
   fix_superblock_summaries(context);
   return 0;
 }

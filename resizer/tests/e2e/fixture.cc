@@ -12,6 +12,7 @@ extern "C" {
 #include <ext2fs/ext2_err.h>
 }
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -219,6 +220,8 @@ void parse_superblock(const std::string& text, geometry& geo) {
   geo.free_inodes = field("Free inodes:");
   geo.free_blocks = field("Free blocks:");
   geo.r_blocks_count = field("Reserved block count:");
+  uint64_t reserved_gdt = number_after(text, "Reserved GDT blocks:");
+  if (reserved_gdt != UINT64_MAX) geo.reserved_gdt = static_cast<uint32_t>(reserved_gdt);
   uint64_t first_inode = number_after(text, "First inode:");
   if (first_inode != UINT64_MAX) geo.first_inode = static_cast<uint32_t>(first_inode);
   uint64_t overhead = number_after(text, "Overhead clusters:");
@@ -357,6 +360,7 @@ geometry read_layout(const std::string& image) {
     group.metadata_blocks += blocks_named(line, "superblock");
     group.metadata_blocks += blocks_named(line, "Group descriptors");
     group.metadata_blocks += blocks_named(line, "Group descriptor");
+    group.metadata_blocks += blocks_named(line, "Reserved GDT blocks");
     group.metadata_blocks += blocks_named(line, "Block bitmap");
     group.metadata_blocks += blocks_named(line, "Inode bitmap");
     group.metadata_blocks += blocks_named(line, "Inode table", &group.inode_table);
@@ -395,7 +399,7 @@ uint32_t planned_size(const geometry& geo, uint64_t requested) {
     uint64_t span = size - geo.first_data_block;
     uint64_t groups = (span + geo.blocks_per_group - 1) / geo.blocks_per_group;
     uint64_t desc_blocks = (groups + per_desc_block - 1) / per_desc_block;
-    uint64_t overhead = 3 + desc_blocks + geo.inode_blocks_per_group;
+    uint64_t overhead = 3 + desc_blocks + planned_reserved_gdt(geo, groups) + geo.inode_blocks_per_group;
     uint64_t rem = span % geo.blocks_per_group;
     if (groups == 1 && rem > 0 && rem < overhead) return 0;
     if (rem > 0 && rem < overhead + 50) {
@@ -404,6 +408,16 @@ uint32_t planned_size(const geometry& geo, uint64_t requested) {
     }
     return static_cast<uint32_t>(size);
   }
+}
+
+uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups) {
+  if (geo.reserved_gdt == 0) return 0;
+  const int64_t per_desc_block = geo.block_size / 32;
+  const int64_t old_desc = (static_cast<int64_t>(geo.group_count()) + per_desc_block - 1) / per_desc_block;
+  const int64_t new_desc = (static_cast<int64_t>(groups) + per_desc_block - 1) / per_desc_block;
+  int64_t reserved = static_cast<int64_t>(geo.reserved_gdt) + old_desc - new_desc;
+  reserved = std::max<int64_t>(0, std::min<int64_t>(reserved, geo.block_size / 4));
+  return static_cast<uint32_t>(reserved);
 }
 
 uint32_t planned_reserved(const geometry& geo, uint32_t new_size) {

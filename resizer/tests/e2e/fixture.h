@@ -66,6 +66,7 @@ struct geometry {
   uint32_t free_blocks = 0;
   uint32_t r_blocks_count = 0;
   uint32_t first_inode = 11;
+  uint32_t reserved_gdt = 0;      // "Reserved GDT blocks"; 0 without the resize inode
   int64_t overhead = -1;          // "Overhead clusters"; -1 when not shown
   std::string features;
   std::vector<group_layout> groups;  // only from read_layout
@@ -87,6 +88,11 @@ uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_g
 // partial last group too short to hold its metadata plus 50 blocks is
 // dropped; 0 when no group can stand.
 uint32_t planned_size(const geometry& geo, uint64_t requested);
+
+// Reserved descriptor blocks after a resize to `groups` groups: the area
+// after each superblock copy keeps its length, within what the resize
+// inode can describe (a block's worth of pointers).
+uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups);
 
 // Reserved blocks after a resize to `new_size`: the old whole percentage.
 uint32_t planned_reserved(const geometry& geo, uint32_t new_size);

@@ -42,7 +42,7 @@ std::string with_image(std::string text, const std::string& image) {
   return text;
 }
 
-std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-p] device [new-size]\n\n"; }
+std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"; }
 
 std::vector<refusal> refusals() {
   std::vector<refusal> list;
@@ -51,6 +51,10 @@ std::vector<refusal> refusals() {
   list.push_back({"no_device_operand", base, "", {}, {}, 1, "", usage()});
   list.push_back({"three_operands", base, "", {}, {"8000", "9000"}, 1, "", usage()});
   list.push_back({"help_option", base, "", {"-h"}, {"8000"}, 1, "", usage()});
+  // -M and -P find the size themselves, and do different things.
+  list.push_back({"minimum_with_size_operand", base, "", {"-M"}, {"8000"}, 1, "", usage()});
+  list.push_back({"estimate_with_size_operand", base, "", {"-P"}, {"8000"}, 1, "", usage()});
+  list.push_back({"minimum_and_estimate", base, "", {"-M", "-P"}, {}, 1, "", usage()});
 
   for (const char* operand : {"100k", "100KB", "12x", "1S", "8Mb", "4194304M", "0x100000000", "4294967296"})
     list.push_back({std::string("bad_size_") + operand, base, "", {}, {operand}, 1, "",
@@ -67,7 +71,6 @@ std::vector<refusal> refusals() {
   };
   const char* const recover_first = "The journal of @ must be recovered first: run 'e2fsck @'.\n\n";
   const feature_row features[] = {
-      {"resize_inode", "-t ext2 -I 128", EXT2_ET_UNSUPP_FEATURE, "", "resize_inode"},
       {"sparse_super2", "-t ext2 -O ^resize_inode,sparse_super2 -I 128", EXT2_ET_UNSUPP_FEATURE, "",
        "sparse_super2"},
       {"extent", "-t ext2 -O ^resize_inode,extent -I 128", EXT2_ET_UNSUPP_FEATURE, "", "extent"},

@@ -351,6 +351,120 @@ std::vector<resize_case> cases() {
                     return blocks_request(group_boundary(geo, 10) + 30);
                   }});
 
+  // Filesystems as mke2fs makes them by default: the resize inode with its
+  // reserved descriptor blocks after every superblock copy, and for ext3 a
+  // journal.  mke2fs's -E resize= bounds the reserved area where a case
+  // needs to run out of it.
+  const std::string default_ext2 = "-t ext2";
+  const std::string default_ext3 = "-t ext3";
+  auto nothing_moved = [](const std::string&, const geometry& before, const geometry& after, const std::string& out) {
+    EXPECT_TRUE(lines_starting(out, "Moving ").empty()) << "data moved although reserved blocks were left";
+    for (size_t i = 0; i < before.groups.size(); i++)
+      EXPECT_EQ(after.groups[i].inode_table, before.groups[i].inode_table) << "group " << i;
+    EXPECT_LT(after.reserved_gdt, before.reserved_gdt) << "the descriptor table did not grow into the reserve";
+  };
+  list.push_back({"default_ext2_1k_grow_into_reserved_descriptor_blocks",
+                  "a grown descriptor table takes reserved blocks; nothing moves; the resize inode lists the rest",
+                  {default_ext2 + " -b 1024 -g 512 -N 2048", 16385, 0, 1024, true, true, 100, 0, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return blocks_request(group_boundary(geo, 100), {"-d", "10"});
+                  },
+                  nothing_moved});
+  list.push_back({"default_ext2_1k_grow_past_reserved_descriptor_blocks",
+                  "one reserved block used up, then bitmaps, tables and data under the rest of the table move",
+                  {default_ext2 + " -b 1024 -g 512 -N 2048 -E resize=40000", 16385, 0, 1024, true, true, 300, 0, 0, 1,
+                   {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    EXPECT_EQ(geo.reserved_gdt, 1u);
+                    return moving(blocks_request(group_boundary(geo, 160), {"-d", "10"}));
+                  },
+                  itable_trace});
+  list.push_back({"default_ext2_2k_grow_past_reserved_descriptor_blocks",
+                  "the same with 2 KiB blocks and two reserved blocks",
+                  {default_ext2 + " -b 2048 -g 512 -N 2048 -E resize=70000", 16384, 0, 2048, true, true, 300, 0, 0, 1,
+                   {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    EXPECT_EQ(geo.reserved_gdt, 2u);
+                    return moving(blocks_request(group_boundary(geo, 384), {"-d", "10"}));
+                  },
+                  itable_trace});
+  list.push_back({"default_ext2_4k_grow_within_last_group",
+                  "one group with its reserved area grows longer; the resize inode stays valid",
+                  {default_ext2 + " -b 4096", 16384, 0, 4096, true, true, 50, 100, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry&) { return blocks_request(20000); }});
+  list.push_back({"default_ext3_4k_grow_by_many_groups",
+                  "added groups get their reserved areas; the resize inode lists the new backups",
+                  {default_ext3 + " -b 4096 -g 4096", 16384, 0, 4096, true, true, 200, 0, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry&) { return request{"256M", 65536, {}}; }});
+  list.push_back({"default_ext3_1k_grow_with_progress",
+                  "pass 1 over groups with reserved areas, journal kept",
+                  {default_ext3 + " -b 1024 -g 1024", 8193, 0, 1024, true, false, 20, 0, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return blocks_request(group_boundary(geo, geo.group_count() + 3), {"-p"});
+                  }});
+  list.push_back({"default_ext3_2k_shrink_across_the_journal",
+                  "journal blocks of removed groups move; removed groups' reserved blocks go with them",
+                  {default_ext3 + " -b 2048 -g 2048 -J size=2", 16384, 0, 2048, true, true, 100, 0, 18 << 20, 36, {},
+                   false},
+                  [](const temp_dir&, const std::string&, const geometry&) {
+                    return moving(request{"12M", 6144, {"-d", "2"}});
+                  }});
+  list.push_back({"default_ext3_1k_shrink_many_groups_holding_inodes",
+                  "inodes of removed groups renumbered; the resize inode no longer lists removed backups",
+                  {default_ext3 + " -b 1024 -g 1024 -N 2048", 32768, 0, 1024, true, true, 400, 200, 14 << 20, 600, {},
+                   true},
+                  [](const temp_dir&, const std::string&, const geometry&) {
+                    return moving(request{"12M", 12288, {"-d", "6"}});
+                  },
+                  [](const std::string&, const geometry& before, const geometry& after, const std::string& out) {
+                    std::vector<std::string> expected = predicted_inode_moves(before, after.group_count());
+                    EXPECT_FALSE(expected.empty()) << "fixture has no inodes in the removed groups";
+                    EXPECT_EQ(lines_starting(out, "Inode moved "), expected);
+                  }});
+  list.push_back({"default_ext2_1k_shrink_giving_descriptor_blocks_to_the_reserve",
+                  "a shorter descriptor table leaves its freed block to the reserve; nothing else shifts",
+                  {default_ext2 + " -b 1024 -g 512 -N 2048 -E resize=40000", 20481, 0, 1024, true, true, 100, 0,
+                   15 << 20, 24, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    EXPECT_EQ(geo.group_count(), 40u);
+                    return moving(blocks_request(group_boundary(geo, 30), {"-d", "2"}));
+                  },
+                  [](const std::string&, const geometry& before, const geometry& after, const std::string&) {
+                    EXPECT_EQ(after.reserved_gdt, before.reserved_gdt + 1);
+                  }});
+  list.push_back({"default_ext2_1k_shrink_with_a_full_reserve",
+                  "the reserve cannot grow past what the resize inode lists: the freed descriptor copy is freed",
+                  {default_ext2 + " -b 1024 -g 512 -N 2048", 20481, 0, 1024, true, false, 100, 0, 14 << 20, 24, {},
+                   false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    EXPECT_EQ(geo.reserved_gdt, 256u);
+                    return moving(blocks_request(group_boundary(geo, 30), {"-d", "2"}));
+                  },
+                  [](const std::string&, const geometry& before, const geometry& after, const std::string&) {
+                    EXPECT_EQ(after.reserved_gdt, before.reserved_gdt);
+                  }});
+  list.push_back({"default_ext3_4k_shrink_to_near_minimum",
+                  "the fewest groups that hold every data block, journal and reserved areas counted",
+                  {default_ext3 + " -b 4096 -g 1024", 16384, 0, 4096, true, true, 150, 0, 30 << 20, 36, {}, false},
+                  [](const temp_dir&, const std::string& image, const geometry&) {
+                    geometry layout = read_layout(image);
+                    uint64_t groups = minimum_groups(layout);
+                    EXPECT_LT(groups, layout.groups.size());
+                    return moving(blocks_request(group_boundary(layout, groups), {"-d", "2"}));
+                  }});
+  // Group 25 holds a superblock copy whose reserved area runs 256 blocks
+  // past it: a last group of 200 blocks would cut through that area, so
+  // the request is lowered to 25 whole groups.
+  list.push_back({"default_ext2_1k_grow_request_lowered_by_the_reserved_area",
+                  "a partial last group must hold its reserved descriptor blocks too",
+                  {default_ext2 + " -b 1024 -g 1024 -N 2048", 8193, 0, 1024, true, false, 20, 0, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return blocks_request(group_boundary(geo, 25) + 200);
+                  },
+                  [](const std::string&, const geometry&, const geometry& after, const std::string&) {
+                    EXPECT_EQ(after.group_count(), 25u);
+                  }});
+
   list.push_back({"whole_device_rounded_to_pages",
                   "no operand: the image length in blocks, lowered to a multiple of the page",
                   {plain_ext2 + " -b 1024 -g 1024", 4097, 5001 * 1024, 1024, true, false, 20, 0, 0, 1, {}, false},
@@ -394,7 +508,7 @@ void resize::TestBody() {
   for (std::string feature; features >> feature;) {
     static const std::set<std::string> accepted = {"dir_prealloc", "imagic_inodes", "has_journal", "ext_attr",
                                                    "dir_index",    "filetype",      "meta_bg",     "sparse_super",
-                                                   "large_file"};
+                                                   "large_file",   "resize_inode"};
     ASSERT_TRUE(accepted.count(feature)) << "fixture has feature " << feature;
   }
   // mke2fs counts the group metadata and, with a journal, the journal's
@@ -440,6 +554,7 @@ void resize::TestBody() {
       << "stale overhead " << after.overhead << ", the new layout has "
       << metadata_overhead(after) + unmoved_overhead;
   EXPECT_EQ(after.features, before.features);
+  EXPECT_EQ(after.reserved_gdt, planned_reserved_gdt(before, after.group_count()));
   // A short image file is extended by one block written at the requested
   // end (before any lowering); a long enough one keeps its length.
   ASSERT_EQ(stat(image.c_str(), &st), 0);
