@@ -388,6 +388,22 @@ std::vector<resize_case> cases() {
                     return moving(blocks_request(group_boundary(geo, 384), {"-d", "10"}));
                   },
                   itable_trace});
+  list.push_back({"default_ext2_4k_grow_past_reserved_descriptor_blocks",
+                  "4 KiB blocks: 128 groups fill a descriptor block; 600 need five, one is reserved",
+                  {default_ext2 + " -b 4096 -g 256 -N 2048 -E resize=65536", 32768, 0, 4096, true, true, 300, 0, 0, 1,
+                   {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    EXPECT_EQ(geo.reserved_gdt, 1u);
+                    return moving(blocks_request(group_boundary(geo, 600), {"-d", "10"}));
+                  },
+                  itable_trace});
+  list.push_back({"default_ext3_1k_grow_over_stale_bytes",
+                  "new groups' reserved areas, bitmaps and tables are written, not inherited from the device",
+                  {default_ext3 + " -b 1024 -g 1024 -N 1024", 8193, 20481ull * 1024, 1024, true, true, 50, 0, 0, 1, {},
+                   false, true},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return blocks_request(group_boundary(geo, 20));
+                  }});
   list.push_back({"default_ext2_4k_grow_within_last_group",
                   "one group with its reserved area grows longer; the resize inode stays valid",
                   {default_ext2 + " -b 4096", 16384, 0, 4096, true, true, 50, 100, 0, 1, {}, false},
@@ -442,6 +458,23 @@ std::vector<resize_case> cases() {
                   },
                   [](const std::string&, const geometry& before, const geometry& after, const std::string&) {
                     EXPECT_EQ(after.reserved_gdt, before.reserved_gdt);
+                  }});
+  list.push_back({"default_ext2_1k_shrink_within_last_group_with_bad_blocks",
+                  "bad blocks past the new end leave the list beside the resize inode",
+                  {default_ext2 + " -b 1024", 24000, 0, 1024, true, true, 0, 0, 19 << 20, 19, {5000, 23500, 23990},
+                   false},
+                  [](const temp_dir&, const std::string&, const geometry&) {
+                    return moving(blocks_request(22000, {"-d", "2"}));
+                  },
+                  [](const std::string& image, const geometry&, const geometry&, const std::string&) {
+                    EXPECT_EQ(bad_block_list(image), std::vector<uint64_t>{5000});
+                  }});
+  list.push_back({"default_ext3_1k_whole_device",
+                  "no operand on a default ext3 image: the image length, lowered to a multiple of the page",
+                  {default_ext3 + " -b 1024 -g 1024", 8193, 12001 * 1024, 1024, true, false, 20, 0, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry&) {
+                    uint64_t per_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+                    return request{"", 12001 / per_page * per_page, {}};
                   }});
   list.push_back({"default_ext3_4k_shrink_to_near_minimum",
                   "the fewest groups that hold every data block, journal and reserved areas counted",
