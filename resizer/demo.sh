@@ -1,6 +1,7 @@
 #!/bin/sh
-# regauge at work: an ext2 image with files is grown, then shrunk with the
-# progress display; e2fsck finds it clean and every file is unchanged.
+# regauge at work: an ext2 image made with mke2fs's defaults is grown, shrunk
+# with the progress display, then shrunk to its estimated minimum; e2fsck
+# finds it clean and every file is unchanged.
 set -e
 regauge="$FERRULE_BIN/regauge"
 cd "$FERRULE_DEMO"
@@ -16,8 +17,9 @@ head -c 3000000 /dev/urandom > content/archive.bin
 head -c 700000 /dev/urandom > content/deep/a/b/c/photo.raw
 ln -s deep/a/b/c/photo.raw content/latest
 
-echo "-- mke2fs: a 16 MiB ext2 image holding them"
-mke2fs -q -F -t ext2 -O ^resize_inode -b 1024 -g 2048 -d content disk.img 16M
+echo "-- mke2fs -t ext2: a 16 MiB image holding them, with the default features"
+mke2fs -q -F -t ext2 -d content disk.img 16M
+dumpe2fs -h disk.img 2>/dev/null | grep -E '^(Filesystem features|Reserved GDT blocks):'
 
 echo
 echo "-- regauge disk.img 64M   (grow by 48 MiB)"
@@ -46,6 +48,14 @@ echo "-- regauge -p disk.img 10000   (shrink well below the first size: data and
 "$regauge" -p disk.img 10000 2>&1
 e2fsck -fn disk.img > fsck.log 2>&1 && echo "e2fsck -fn: clean" || { cat fsck.log; exit 1; }
 dumpe2fs -h disk.img 2>/dev/null | grep -E '^(Block count|Free blocks|Inode count):'
+
+echo
+echo "-- regauge -P disk.img   (the estimate; nothing is written)"
+"$regauge" -P disk.img 2>&1
+echo "-- regauge -M disk.img   (shrink to it)"
+"$regauge" -M disk.img 2>&1
+e2fsck -fn disk.img > fsck.log 2>&1 && echo "e2fsck -fn: clean" || { cat fsck.log; exit 1; }
+dumpe2fs -h disk.img 2>/dev/null | grep -E '^(Block count|Free blocks|Reserved GDT blocks):'
 
 echo
 echo "-- every file read back out of the image and compared with its checksum"
