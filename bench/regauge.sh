@@ -5,7 +5,9 @@
 # and many inodes move) and a grow to four times that.  Wall time and peak memory
 # are printed next to two references measured in the same run on the same
 # image: dd copying as many bytes as the shrink moves, and e2fsck -fn (one
-# full metadata pass).
+# full metadata pass).  Then a 2 GiB ext3 image as mke2fs makes it by
+# default (resize inode, journal), about 40% in use, shrunk to its minimum
+# with -M, against dd of the bytes it moved plus one e2fsck -fn.
 #
 #   bench/regauge.sh [path/to/regauge]      (run as root: it loop-mounts)
 set -eu
@@ -35,11 +37,10 @@ seconds() { cut -d' ' -f1 "$work/last"; }
 peak_kib() { cut -d' ' -f2 "$work/last"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
 
-echo "building a 2 GiB image: 60% filled with files, then a third of them deleted..."
-mke2fs -q -F -t ext2 -O ^resize_inode -b $block "$img" $total_blocks >/dev/null 2>&1
 mkdir "$work/mnt"
-# Filled through a mount so that the kernel spreads the directories (and
-# with them files and inodes) over all groups, as on a used filesystem.
+# Fills image $1 through a mount, so that the kernel spreads the directories
+# (and with them files and inodes) over all groups, as on a used filesystem.
+fill_and_age() {
 unshare -m --propagation private sh -c '
   set -e
   mount -o loop "$1" "$2"
@@ -58,10 +59,18 @@ unshare -m --propagation private sh -c '
   while [ $i -lt 46 ]; do rm -rf d$i; i=$((i + 3)); done
   cd /
   umount "$2"
-' sh "$img" "$work/mnt"
-e2fsck -fy "$img" >/dev/null 2>&1 || true     # records the check after the mount
+' sh "$1" "$work/mnt"
+e2fsck -fy "$1" >/dev/null 2>&1 || true     # records the check after the mount
+}
+percent_used() {
+  dumpe2fs -h "$1" 2>/dev/null | awk -F: '/^Block count/ {t=$2} /^Free blocks/ {f=$2} END {printf "%d", (t - f) * 100 / t}'
+}
 
-used=$(dumpe2fs -h "$img" 2>/dev/null | awk -F: '/^Block count/ {t=$2} /^Free blocks/ {f=$2} END {printf "%d", (t - f) * 100 / t}')
+echo "building a 2 GiB image: 60% filled with files, then a third of them deleted..."
+mke2fs -q -F -t ext2 -O ^resize_inode -b $block "$img" $total_blocks >/dev/null 2>&1
+fill_and_age "$img"
+
+used=$(percent_used "$img")
 # Blocks the shrink must move: data blocks of the groups beyond the new end.
 moved_blocks=$(dumpe2fs "$img" 2>/dev/null | awk -v end=$half_blocks '
   /^Group [0-9]+:/ { split($4, r, "[-)]"); first = r[1] + 0; last = r[2] + 0; meta = 0 }
@@ -121,3 +130,47 @@ echo "shrink peak memory / e2fsck peak memory: $(ratio "$shrink_kib" "$fsck_kib"
 echo "grow peak memory / e2fsck peak memory:   $(ratio "$grow_kib" "$fsck_kib")"
 echo "(block and inode bitmaps of the 2 GiB image: about $bitmap_kib KiB)"
 echo "after the shrink: e2fsck $shrink_check; after the grow: e2fsck $grow_check; $files"
+
+# A default ext3 image shrunk to its minimum with -M.
+echo
+echo "building a 2 GiB default ext3 image (resize inode, journal), about 40% in use..."
+rm -f "$img"
+mke2fs -q -F -t ext3 "$img" 2G >/dev/null 2>&1
+fill_and_age "$img"
+used=$(percent_used "$img")
+[ -x "$listing" ] && "$listing" "$img" > "$work/files.before"
+measure e2fsck -fn "$img" >/dev/null 2>&1
+fsck_s=$(seconds); fsck_kib=$(peak_kib)
+[ $status -eq 0 ] || { echo "the filled image is not clean" >&2; exit 1; }
+minimum=$("$regauge" -P "$img" 2>/dev/null | awk -F': ' '{print $2}')
+echo "image: 2 GiB, ${used}% used; estimated minimum $minimum blocks"
+
+# -d 2 lists every run of blocks moved (one line per run); their sum is the
+# reference's byte count.
+measure "$regauge" -d 2 -M "$img" >"$work/minimum.out" 2>"$work/minimum.err"
+minimum_s=$(seconds); minimum_kib=$(peak_kib)
+[ $status -eq 0 ] || { echo "regauge -M FAILED with status $status:" >&2; cat "$work/minimum.err" >&2; }
+e2fsck -fn "$img" >/dev/null 2>&1 && minimum_check=clean || minimum_check="NOT CLEAN"
+moved_blocks=$(awk '/^Moving [0-9]+ blocks/ {n += $2} END {printf "%d", n}' "$work/minimum.out")
+reached=$(dumpe2fs -h "$img" 2>/dev/null | awk -F: '/^Block count/ {printf "%d", $2}')
+# The moved bytes read from past the new end (still in the image file) and
+# written to a new file.
+measure dd if="$img" of="$work/copy" bs=$block skip="$reached" count="$moved_blocks" conv=fsync 2>/dev/null
+dd_s=$(seconds)
+rm -f "$work/copy"
+files="(no listing helper next to regauge)"
+if [ -x "$listing" ]; then
+  "$listing" "$img" > "$work/files.after"
+  cmp -s "$work/files.before" "$work/files.after" && files="every file unchanged" || files="FILES CHANGED"
+fi
+reference=$(awk -v a="$dd_s" -v b="$fsck_s" 'BEGIN { print a + b }')
+echo
+printf '%-34s %9s %12s\n' "" "seconds" "peak KiB"
+printf '%-34s %9s %12s\n' "e2fsck -fn (before)" "$fsck_s" "$fsck_kib"
+printf '%-34s %9s %12s\n' "dd of the moved bytes" "$dd_s" ""
+printf '%-34s %9s %12s\n' "regauge -M (2 GiB -> $reached)" "$minimum_s" "$minimum_kib"
+echo
+echo "moved $moved_blocks blocks ($((moved_blocks * block / 1048576)) MiB); reached $reached blocks (estimate $minimum)"
+echo "-M / (dd + e2fsck):       $(ratio "$minimum_s" "$reference")   (target <= 1.2)"
+echo "-M peak memory / e2fsck peak memory: $(ratio "$minimum_kib" "$fsck_kib")"
+echo "after -M: e2fsck $minimum_check; $files"
