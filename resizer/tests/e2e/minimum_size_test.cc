@@ -91,16 +91,15 @@ const bool chains_registered = [] {
   return true;
 }();
 
-// -P's answer, and the image untouched by it.
-uint32_t printed_estimate(const std::string& image) {
-  std::string bytes = image_bytes(image);
+// -P's answer; the image must stay identical to its copy `pristine`.
+uint32_t printed_estimate(const std::string& image, const std::string& pristine) {
   program_result run = run_program({regauge_path(), "-P", image}, as_regauge());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, banner());
   const std::string prefix = "Estimated minimum size of the filesystem: ";
   EXPECT_EQ(run.out.rfind(prefix, 0), 0u) << run.out;
   EXPECT_EQ(run.out.back(), '\n');
-  EXPECT_TRUE(image_bytes(image) == bytes) << "-P changed the image";
+  EXPECT_EQ(capture("cmp " + sh_quote(image) + " " + sh_quote(pristine)).status, 0) << "-P changed the image";
   if (run.out.rfind(prefix, 0) != 0) return 0;
   return static_cast<uint32_t>(std::stoul(run.out.substr(prefix.size())));
 }
@@ -156,7 +155,7 @@ void minimum::TestBody() {
   const std::string pristine = dir / "pristine.img";
   ASSERT_TRUE(shell("cp --sparse=always " + sh_quote(image) + " " + sh_quote(pristine)));
 
-  uint32_t estimate = printed_estimate(image);
+  uint32_t estimate = printed_estimate(image, pristine);
   ASSERT_GT(estimate, 0u);
   ASSERT_LT(estimate, before.blocks_count) << "fixture is already as small as it gets";
 
@@ -208,7 +207,9 @@ TEST(minimum_estimate, printed_for_a_mounted_filesystem) {
   image_recipe recipe{"-t ext3 -b 1024", 16384, 0, 1024, true, false, 50, 0, 0, 1, {}, false};
   std::string image = build_image(dir, "fs.img", recipe);
   ASSERT_FALSE(HasFailure());
-  uint32_t unmounted = printed_estimate(image);
+  const std::string pristine = dir / "pristine.img";
+  ASSERT_TRUE(shell("cp --sparse=always " + sh_quote(image) + " " + sh_quote(pristine)));
+  uint32_t unmounted = printed_estimate(image, pristine);
   std::string mount_point = dir / "mnt";
   ASSERT_TRUE(shell("mkdir " + sh_quote(mount_point)));
   program_result run =
