@@ -128,11 +128,13 @@ bool refuse_unsupported_features(ext2_filsys fs) {
   return true;
 }
 
-// -P: the estimate only, from a read-only handle; the filesystem may be
-// mounted, and nothing is written.
-[[noreturn]] void print_minimum_size(const char* device) {
+// Opens the filesystem, or reports why not and exits.  Multi-mount
+// protection would write to the device on open; the feature is refused
+// here, before anything may be written.
+ext2_filsys open_filesystem(const char* device, int open_flags, io_manager manager) {
   ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0, unix_io_manager, &fs);
+  errcode_t err = ext2fs_open(device, open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
+                              manager, &fs);
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
@@ -142,8 +144,15 @@ bool refuse_unsupported_features(ext2_filsys fs) {
     ext2fs_free(fs);
     exit(1);
   }
+  return fs;
+}
+
+// -P: the estimate only, from a read-only handle; the filesystem may be
+// mounted, and nothing is written.
+[[noreturn]] void print_minimum_size(const char* device) {
+  ext2_filsys fs = open_filesystem(device, 0, unix_io_manager);
   blk_t minimum = 0;
-  err = ext2fs_read_bitmaps(fs);
+  errcode_t err = ext2fs_read_bitmaps(fs);
   if (!err) err = estimate_minimum_size(fs, &minimum);
   ext2fs_free(fs);
   if (err) {
@@ -217,20 +226,8 @@ int main(int argc, char** argv) {
     manager = test_io_manager;
   }
 
-  // Multi-mount protection would write to the device on open; the feature
-  // is refused below, before anything may be written.
-  ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(device, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                              manager, &fs);
-  if (err) {
-    com_err(program_name, err, translate("while trying to open %s"), device);
-    printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
-    exit(1);
-  }
-  if (refuse_unsupported_features(fs)) {
-    ext2fs_free(fs);
-    exit(1);
-  }
+  ext2_filsys fs = open_filesystem(device, EXT2_FLAG_RW, manager);
+  errcode_t err = 0;
 
   long page_size = sysconf(_SC_PAGESIZE);
   if (page_size <= 0) page_size = 4096;

@@ -130,6 +130,14 @@ uint64_t minimum_groups(const geometry& layout) {
   return layout.groups.size();
 }
 
+// A shrink to minimum_groups, with the block moves traced.
+request shrink_to_minimum_groups(const temp_dir&, const std::string& image, const geometry&) {
+  geometry layout = read_layout(image);
+  uint64_t groups = minimum_groups(layout);
+  EXPECT_LT(groups, layout.groups.size());
+  return moving(blocks_request(group_boundary(layout, groups), {"-d", "2"}));
+}
+
 std::vector<resize_case> cases() {
   std::vector<resize_case> list;
 
@@ -305,12 +313,7 @@ std::vector<resize_case> cases() {
   list.push_back({"shrink_to_near_minimum_4k",
                   "a shrink to the fewest groups that still hold every data block",
                   {plain_ext2 + " -b 4096 -g 1024", 16384, 0, 4096, true, true, 150, 0, 36 << 20, 36, {}, false},
-                  [](const temp_dir&, const std::string& image, const geometry&) {
-                    geometry layout = read_layout(image);
-                    uint64_t groups = minimum_groups(layout);
-                    EXPECT_LT(groups, layout.groups.size());
-                    return moving(blocks_request(group_boundary(layout, groups), {"-d", "2"}));
-                  }});
+                  shrink_to_minimum_groups});
 
   // 40 groups of 256 blocks without sparse superblocks need two descriptor
   // blocks, 32 groups need one: the shrink frees one descriptor copy in each
@@ -370,33 +373,34 @@ std::vector<resize_case> cases() {
                     return blocks_request(group_boundary(geo, 100), {"-d", "10"});
                   },
                   nothing_moved});
-  list.push_back({"default_ext2_1k_grow_past_reserved_descriptor_blocks",
-                  "one reserved block used up, then bitmaps, tables and data under the rest of the table move",
-                  {default_ext2 + " -b 1024 -g 512 -N 2048 -E resize=40000", 16385, 0, 1024, true, true, 300, 0, 0, 1,
-                   {}, false},
-                  [](const temp_dir&, const std::string&, const geometry& geo) {
-                    EXPECT_EQ(geo.reserved_gdt, 1u);
-                    return moving(blocks_request(group_boundary(geo, 160), {"-d", "10"}));
-                  },
-                  itable_trace});
-  list.push_back({"default_ext2_2k_grow_past_reserved_descriptor_blocks",
-                  "the same with 2 KiB blocks and two reserved blocks",
-                  {default_ext2 + " -b 2048 -g 512 -N 2048 -E resize=70000", 16384, 0, 2048, true, true, 300, 0, 0, 1,
-                   {}, false},
-                  [](const temp_dir&, const std::string&, const geometry& geo) {
-                    EXPECT_EQ(geo.reserved_gdt, 2u);
-                    return moving(blocks_request(group_boundary(geo, 384), {"-d", "10"}));
-                  },
-                  itable_trace});
-  list.push_back({"default_ext2_4k_grow_past_reserved_descriptor_blocks",
-                  "4 KiB blocks: 128 groups fill a descriptor block; 600 need five, one is reserved",
-                  {default_ext2 + " -b 4096 -g 256 -N 2048 -E resize=65536", 32768, 0, 4096, true, true, 300, 0, 0, 1,
-                   {}, false},
-                  [](const temp_dir&, const std::string&, const geometry& geo) {
-                    EXPECT_EQ(geo.reserved_gdt, 1u);
-                    return moving(blocks_request(group_boundary(geo, 600), {"-d", "10"}));
-                  },
-                  itable_trace});
+  // Growing past the reserve: mke2fs -E resize= leaves one or two reserved
+  // blocks; the grown table takes them, then bitmaps, tables and data under
+  // the rest of it move.  The target group counts put the table's end over
+  // the start of each backup group's inode table.
+  struct past_reserve {
+    const char* name;
+    int block_size;
+    const char* resize_limit;
+    uint64_t blocks;
+    uint32_t reserved;
+    uint64_t groups;
+  };
+  const past_reserve past_reserve_rows[] = {
+      {"default_ext2_1k_grow_past_reserved_descriptor_blocks", 1024, "40000", 16385, 1, 160},
+      {"default_ext2_2k_grow_past_reserved_descriptor_blocks", 2048, "70000", 16384, 2, 384},
+      {"default_ext2_4k_grow_past_reserved_descriptor_blocks", 4096, "65536", 32768, 1, 600},
+  };
+  for (const past_reserve& row : past_reserve_rows) {
+    std::string mkfs = default_ext2 + " -b " + std::to_string(row.block_size) + " -g " +
+                       (row.block_size == 4096 ? "256" : "512") + " -N 2048 -E resize=" + row.resize_limit;
+    list.push_back({row.name, "reserved blocks used up first, then what lies under the rest of the table moves",
+                    {mkfs, row.blocks, 0, row.block_size, true, true, 300, 0, 0, 1, {}, false},
+                    [row](const temp_dir&, const std::string&, const geometry& geo) {
+                      EXPECT_EQ(geo.reserved_gdt, row.reserved);
+                      return moving(blocks_request(group_boundary(geo, row.groups), {"-d", "10"}));
+                    },
+                    itable_trace});
+  }
   list.push_back({"default_ext3_1k_grow_over_stale_bytes",
                   "new groups' reserved areas, bitmaps and tables are written, not inherited from the device",
                   {default_ext3 + " -b 1024 -g 1024 -N 1024", 8193, 20481ull * 1024, 1024, true, true, 50, 0, 0, 1, {},
@@ -479,12 +483,7 @@ std::vector<resize_case> cases() {
   list.push_back({"default_ext3_4k_shrink_to_near_minimum",
                   "the fewest groups that hold every data block, journal and reserved areas counted",
                   {default_ext3 + " -b 4096 -g 1024", 16384, 0, 4096, true, true, 150, 0, 30 << 20, 36, {}, false},
-                  [](const temp_dir&, const std::string& image, const geometry&) {
-                    geometry layout = read_layout(image);
-                    uint64_t groups = minimum_groups(layout);
-                    EXPECT_LT(groups, layout.groups.size());
-                    return moving(blocks_request(group_boundary(layout, groups), {"-d", "2"}));
-                  }});
+                  shrink_to_minimum_groups});
   // Group 25 holds a superblock copy whose reserved area runs 256 blocks
   // past it: a last group of 200 blocks would cut through that area, so
   // the request is lowered to 25 whole groups.
