@@ -32,13 +32,16 @@ blk_t descriptor_copy_count(ext2_filsys fs) {
   return fs->desc_blocks + reserved_descriptor_blocks(fs);
 }
 
+bool has_reserved_descriptor_area(ext2_filsys fs) {
+  return ext2fs_has_feature_resize_inode(fs->super) && !has_meta_bg(fs);
+}
+
 blk_t reserved_descriptor_blocks(ext2_filsys fs) {
-  if (!ext2fs_has_feature_resize_inode(fs->super) || has_meta_bg(fs)) return 0;
-  return fs->super->s_reserved_gdt_blocks;
+  return has_reserved_descriptor_area(fs) ? fs->super->s_reserved_gdt_blocks : 0;
 }
 
 blk_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk_t new_desc_blocks) {
-  if (!reserved_descriptor_blocks(orig)) return 0;
+  if (!has_reserved_descriptor_area(orig)) return 0;
   int64_t reserved = static_cast<int64_t>(orig->super->s_reserved_gdt_blocks) +
                      static_cast<int64_t>(orig->desc_blocks) - new_desc_blocks;
   const int64_t most = EXT2_ADDR_PER_BLOCK(orig->super);
@@ -92,7 +95,7 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
   // Reserved descriptor blocks follow the descriptors: a grown table takes
   // its new blocks from them, a shrunk one gives its freed blocks back, so
   // the area after each superblock copy keeps its length where it can.
-  if (reserved_descriptor_blocks(orig))
+  if (has_reserved_descriptor_area(orig))
     sb->s_reserved_gdt_blocks =
         static_cast<__u16>(planned_reserved_descriptor_blocks(orig, fs->desc_blocks));
 

@@ -77,8 +77,10 @@ errcode_t ensure_table_buffer(resize_context* context);
 // reserved descriptor blocks of the resize inode included.
 blk_t descriptor_copy_count(ext2_filsys fs);
 
-// Reserved descriptor blocks after each superblock copy (0 without the
-// resize inode).
+// Whether reserved descriptor blocks follow the descriptors (the resize
+// inode, without meta_bg); their number may be 0 once a grow used them up.
+bool has_reserved_descriptor_area(ext2_filsys fs);
+// Reserved descriptor blocks after each superblock copy (0 without them).
 blk_t reserved_descriptor_blocks(ext2_filsys fs);
 
 // The reserved descriptor blocks a filesystem keeps when its descriptor

@@ -411,7 +411,7 @@ uint32_t planned_size(const geometry& geo, uint64_t requested) {
 }
 
 uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups) {
-  if (geo.reserved_gdt == 0) return 0;
+  if (geo.features.find(" resize_inode ") == std::string::npos) return 0;
   const int64_t per_desc_block = geo.block_size / 32;
   const int64_t old_desc = (static_cast<int64_t>(geo.group_count()) + per_desc_block - 1) / per_desc_block;
   const int64_t new_desc = (static_cast<int64_t>(groups) + per_desc_block - 1) / per_desc_block;

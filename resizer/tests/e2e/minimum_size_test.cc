@@ -78,6 +78,12 @@ const bool chains_registered = [] {
       {"ext2_1k_through_the_reserve_and_back",
        {"-t ext2 -b 1024 -g 512 -N 2048 -E resize=40000", 16385, 0, 1024, true, true, 200, 0, 0, 1, {}, false},
        {160, 20, 120, 24}},
+      // The second grow finds the reserve empty and its longer table
+      // reaching past group 0's inode table, over the block the rebuilt
+      // resize inode took there.
+      {"ext2_1k_past_the_reserve_twice",
+       {"-t ext2 -b 1024 -g 512 -N 2048 -E resize=40000", 16385, 0, 1024, true, true, 100, 0, 0, 1, {}, false},
+       {160, 800, 30, 200}},
       {"ext3_4k_many_groups",
        {"-t ext3 -b 4096 -g 1024 -N 4096", 8192, 0, 4096, true, true, 200, 0, 0, 1, {}, false},
        {300, 6, 200}},
