@@ -110,7 +110,7 @@ errcode_t select_blocks_to_move(resize_context* context) {
   if (err) return err;
   // The resize inode is rebuilt for the new layout at the end; its
   // double-indirect block is never carried over, so it never moves.
-  if (ext2fs_has_feature_resize_inode(orig->super)) {
+  if (has_reserved_descriptor_area(orig)) {
     ext2_inode resize_inode;
     err = ext2fs_read_inode(orig, EXT2_RESIZE_INO, &resize_inode);
     if (err) {

@@ -82,7 +82,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     if (inode->i_links_count == 0 && ino != EXT2_BAD_INO) continue;
     // The resize inode lists metadata blocks only and is rebuilt for the
     // new layout once everything has moved.
-    if (ino == EXT2_RESIZE_INO) continue;
+    if (ino == EXT2_RESIZE_INO && has_reserved_descriptor_area(orig)) continue;
 
     inode_walk_state state{context, ino, inode, 0, LINUX_S_ISDIR(inode->i_mode) ? 1 : 0, 0};
     if (ino == EXT2_BAD_INO) state.is_dir = 0;

@@ -9,7 +9,8 @@
 
 errcode_t rebuild_resize_inode(resize_context* context) {
   ext2_filsys fs = context->resized_fs;
-  if (!ext2fs_has_feature_resize_inode(fs->super)) return 0;
+  // With meta_bg the descriptors have no reserved area behind them to list.
+  if (!has_reserved_descriptor_area(fs)) return 0;
 
   ext2_inode inode;
   errcode_t err = ext2fs_read_inode(fs, EXT2_RESIZE_INO, &inode);
