@@ -109,12 +109,16 @@ int grow_mounted(const char* reporter, ext2_filsys fs, const char* device, const
     return 1;
   }
   uint64_t block_count = new_size;
-  int status = ioctl(directory, EXT4_IOC_RESIZE_FS, &block_count);
-  if (status != 0 && (errno == ENOTTY || errno == EOPNOTSUPP)) {
-    // A kernel without the resize request can still extend the last group.
+  errcode_t err = ioctl(directory, EXT4_IOC_RESIZE_FS, &block_count) == 0 ? 0 : errno;
+  if (err == ENOTTY || err == EOPNOTSUPP) {
+    // A kernel without the resize request (ENOTTY), or without it for this
+    // filesystem (EOPNOTSUPP), may still extend the last group.
     blk64_t last_group_end = sb->s_first_data_block +
                              static_cast<blk64_t>(fs->group_desc_count) * sb->s_blocks_per_group;
-    if (new_size > last_group_end) {
+    if (new_size <= last_group_end) {
+      unsigned long extended_count = new_size;
+      err = ioctl(directory, EXT2_IOC_GROUP_EXTEND, &extended_count) == 0 ? 0 : errno;
+    } else if (err == ENOTTY) {
       fprintf(stderr,
               translate("This kernel can grow the mounted filesystem on %s only within its last "
                         "group, to at most %llu blocks.\n\n"),
@@ -122,10 +126,7 @@ int grow_mounted(const char* reporter, ext2_filsys fs, const char* device, const
       close(directory);
       return 1;
     }
-    unsigned long extended_count = new_size;
-    status = ioctl(directory, EXT2_IOC_GROUP_EXTEND, &extended_count);
   }
-  errcode_t err = status == 0 ? 0 : errno;
   close(directory);
   if (err) {
     com_err(reporter, err, translate("while trying to resize %s"), device);

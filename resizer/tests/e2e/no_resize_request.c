@@ -1,7 +1,8 @@
 // Test-only LD_PRELOAD layer: a kernel that lacks the request to resize a
-// mounted filesystem.  ioctl answers that request with ENOTTY and passes
-// every other one on.  When NO_RESIZE_REQUEST_LOG names a file, each grow
-// request (refused or passed on) is appended to it with its block count.
+// mounted filesystem.  ioctl answers that request with ENOTTY (or with the
+// error number NO_RESIZE_REQUEST_ERRNO gives) and passes every other one on.
+// When NO_RESIZE_REQUEST_LOG names a file, each grow request (refused or
+// passed on) is appended to it with its block count.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,7 +31,8 @@ int ioctl(int fd, unsigned long request, ...) {
 
   if (request == EXT4_IOC_RESIZE_FS) {
     log_request("resize", *(uint64_t*)argument);
-    errno = ENOTTY;
+    const char* answer = getenv("NO_RESIZE_REQUEST_ERRNO");
+    errno = answer ? atoi(answer) : ENOTTY;
     return -1;
   }
   if (request == EXT2_IOC_GROUP_EXTEND) log_request("extend", *(unsigned long*)argument);

@@ -3,6 +3,8 @@
 // without CAP_SYS_RESOURCE, so every grow request is one the kernel refuses
 // (EPERM) and the image must come out byte for byte as it went in.  What
 // the kernel does with a request it accepts is shown in the VM tests.
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -13,7 +15,8 @@ struct online_row {
   std::string name;
   std::string operand;   // "device" (the loop device) or "image" (the file)
   std::string size;      // the size operand
-  bool no_resize_request;  // preload a kernel that lacks the resize request
+  int no_resize_request;  // preload a kernel answering the resize request with this
+                          // error number; 0: the real kernel
   int status;
   std::string out;       // "@" stands for the operand, "%" for the mount point
   std::string err;       // after the banner
@@ -38,19 +41,24 @@ std::string substituted(std::string text, const std::string& operand, const std:
 const std::string growing = "The filesystem on @ is mounted on %; growing it online to ";
 
 const std::vector<online_row> rows = {
-    {"shrink_refused", "device", "3000", false, 1, "",
+    {"shrink_refused", "device", "3000", 0, 1, "",
      "@ is mounted; can't resize a mounted filesystem!\n\n", ""},
-    {"grow_refused_by_the_kernel", "device", "", false, 1, growing + "8192 (1k) blocks.\n",
+    {"grow_refused_by_the_kernel", "device", "", 0, 1, growing + "8192 (1k) blocks.\n",
      "regauge: Operation not permitted while trying to resize @\n", ""},
-    {"image_file_operand_grow_refused_by_the_kernel", "image", "6000", false, 1,
+    {"image_file_operand_grow_refused_by_the_kernel", "image", "6000", 0, 1,
      growing + "6000 (1k) blocks.\n",
      "regauge: Operation not permitted while trying to resize @\n", ""},
-    {"no_resize_request_beyond_the_last_group", "device", "6000", true, 1,
+    {"no_resize_request_beyond_the_last_group", "device", "6000", ENOTTY, 1,
      growing + "6000 (1k) blocks.\n",
      "This kernel can grow the mounted filesystem on @ only within its last group, to at most "
      "4097 blocks.\n\n",
      "resize 6000\n"},
-    {"no_resize_request_within_the_last_group", "device", "4000", true, 1,
+    // Not supported for this filesystem, rather than unknown: beyond the
+    // last group the kernel's answer is what regauge reports.
+    {"resize_not_supported_beyond_the_last_group", "device", "6000", EOPNOTSUPP, 1,
+     growing + "6000 (1k) blocks.\n",
+     "regauge: Operation not supported while trying to resize @\n", "resize 6000\n"},
+    {"no_resize_request_within_the_last_group", "device", "4000", ENOTTY, 1,
      growing + "4000 (1k) blocks.\n",
      "regauge: Operation not permitted while trying to resize @\n", "resize 4000\nextend 4000\n"},
 };
@@ -75,6 +83,7 @@ TEST_P(online, mounted_filesystem) {
 
   std::string preload = row.no_resize_request
                             ? "LD_PRELOAD=" + sh_quote(NO_RESIZE_REQUEST_PATH) +
+                                  " NO_RESIZE_REQUEST_ERRNO=" + std::to_string(row.no_resize_request) +
                                   " NO_RESIZE_REQUEST_LOG=" + sh_quote(dir / "requests") +
                                   " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
                             : "";

@@ -1,11 +1,12 @@
 # regauge on a mounted ext4 filesystem when it must not or cannot grow it:
 # a shrink, a filesystem marked as having errors (refused unless forced, and
 # forced the kernel refuses), a size beyond the device; and the sizes it
-# chooses itself: the device's size rounded to whole pages, an image file
-# named instead of its loop device, the size it already has.  Then a kernel
-# without the resize request (a preloaded layer answers it ENOTTY): regauge
-# extends the last group through the older request and refuses to go
-# further.  Every refusal leaves the filesystem as it was.
+# chooses itself: the device's size rounded to whole pages, a last group too
+# short to keep, an image file named instead of its loop device, the size it
+# already has.  Then a kernel without the resize request (a preloaded layer
+# answers it ENOTTY): regauge extends the last group through the older
+# request and refuses to go further.  Every refusal leaves the filesystem as
+# it was.
 . /checks/lib.sh
 . /checks/online-lib.sh
 
@@ -52,6 +53,14 @@ expect "no size operand: the device's size" 0 \
   "$banner\n" regauge "$LOOP"
 stop_writer >/dev/null
 check_grown "no size operand" 30000
+
+# Group 4 would begin at block 32769: 31 blocks cannot hold its inode table,
+# so the kernel stops at the end of group 3, and regauge says so.
+setup "image lengthened" enlarge 32800
+expect "a last group too short is left out" 0 \
+  "$(mounted_text "$LOOP" 32800)The filesystem on $LOOP is now 32769 blocks long.\n\n" \
+  "$banner\n" regauge "$LOOP" 32800
+check_grown "a last group too short" 32769
 
 setup "image lengthened" enlarge 40000
 expect_grow "image file named instead of its loop device" 40000 "$IMG"
