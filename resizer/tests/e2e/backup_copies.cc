@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include <ext2fs/ext2_fs.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@ struct copy_layout {
   ext2_super_block primary{};
   uint64_t block_size = 0;
   uint32_t groups = 0;
-  uint32_t descriptor_size = 0;
   uint32_t descriptors_per_block = 0;
   uint32_t descriptor_blocks = 0;
   // Descriptor blocks kept after every superblock copy; with meta_bg the
@@ -33,9 +32,6 @@ struct copy_layout {
   }
 
   bool has_super(uint32_t group) const {
-    if (group == 0) return true;
-    if (primary.s_feature_compat & EXT4_FEATURE_COMPAT_SPARSE_SUPER2)
-      return group == primary.s_backup_bgs[0] || group == primary.s_backup_bgs[1];
     if (group <= 1 || !(primary.s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER)) return true;
     if (!(group & 1)) return false;
     for (uint32_t base : {3u, 5u, 7u}) {
@@ -58,12 +54,17 @@ bool read_at(int fd, uint64_t offset, void* buffer, size_t length) {
 // The geometry fields a backup superblock must share with the primary.  A
 // flush writes the backups without the journal-recovery flag, which
 // concerns the primary copy only.
-const std::vector<std::pair<const char*, std::function<uint64_t(const ext2_super_block&)>>>& geometry_fields() {
-  static const std::vector<std::pair<const char*, std::function<uint64_t(const ext2_super_block&)>>> fields = {
-      {"blocks count", [](const ext2_super_block& s) { return s.s_blocks_count | uint64_t{s.s_blocks_count_hi} << 32; }},
+struct superblock_field {
+  const char* name;
+  uint64_t (*value)(const ext2_super_block&);
+};
+
+const std::vector<superblock_field>& geometry_fields() {
+  static const std::vector<superblock_field> fields = {
+      {"blocks count", [](const ext2_super_block& s) { return uint64_t{s.s_blocks_count}; }},
       {"inodes count", [](const ext2_super_block& s) { return uint64_t{s.s_inodes_count}; }},
       {"first data block", [](const ext2_super_block& s) { return uint64_t{s.s_first_data_block}; }},
-      {"block size", [](const ext2_super_block& s) { return uint64_t{1024} << s.s_log_block_size; }},
+      {"log block size", [](const ext2_super_block& s) { return uint64_t{s.s_log_block_size}; }},
       {"blocks per group", [](const ext2_super_block& s) { return uint64_t{s.s_blocks_per_group}; }},
       {"inodes per group", [](const ext2_super_block& s) { return uint64_t{s.s_inodes_per_group}; }},
       {"inode size", [](const ext2_super_block& s) { return uint64_t{s.s_inode_size}; }},
@@ -71,24 +72,18 @@ const std::vector<std::pair<const char*, std::function<uint64_t(const ext2_super
       {"incompatible features",
        [](const ext2_super_block& s) { return uint64_t{s.s_feature_incompat & ~EXT3_FEATURE_INCOMPAT_RECOVER}; }},
       {"read-only features", [](const ext2_super_block& s) { return uint64_t{s.s_feature_ro_compat}; }},
-      {"reserved blocks", [](const ext2_super_block& s) { return s.s_r_blocks_count | uint64_t{s.s_r_blocks_count_hi} << 32; }},
+      {"reserved blocks", [](const ext2_super_block& s) { return uint64_t{s.s_r_blocks_count}; }},
       {"first meta group", [](const ext2_super_block& s) { return uint64_t{s.s_first_meta_bg}; }},
   };
   return fields;
 }
 
-// The locations one descriptor names.
-struct group_locations {
-  uint64_t block_bitmap, inode_bitmap, inode_table;
-};
+static_assert(sizeof(ext2_group_desc) == EXT2_MIN_DESC_SIZE);
 
-group_locations locations_in(const copy_layout& layout, const char* descriptor) {
-  ext4_group_desc wide{};
-  memcpy(&wide, descriptor, std::min<size_t>(layout.descriptor_size, sizeof wide));
-  bool high = layout.descriptor_size >= EXT2_MIN_DESC_SIZE_64BIT;
-  return {wide.bg_block_bitmap | (high ? uint64_t{wide.bg_block_bitmap_hi} << 32 : 0),
-          wide.bg_inode_bitmap | (high ? uint64_t{wide.bg_inode_bitmap_hi} << 32 : 0),
-          wide.bg_inode_table | (high ? uint64_t{wide.bg_inode_table_hi} << 32 : 0)};
+ext2_group_desc descriptor_at(const std::string& block, uint32_t position) {
+  ext2_group_desc descriptor;
+  memcpy(&descriptor, block.data() + static_cast<size_t>(position) * sizeof descriptor, sizeof descriptor);
+  return descriptor;
 }
 
 struct differences_collector {
@@ -131,17 +126,16 @@ struct differences_collector {
     uint32_t first = index * layout.descriptors_per_block;
     uint32_t end = std::min(layout.groups, first + layout.descriptors_per_block);
     for (uint32_t group = first; group < end; group++) {
-      size_t offset = static_cast<size_t>(group - first) * layout.descriptor_size;
-      group_locations want = locations_in(layout, primary_bytes.data() + offset);
-      group_locations have = locations_in(layout, copy.data() + offset);
-      auto expect = [&](const char* name, uint64_t copy_value, uint64_t primary_value) {
+      ext2_group_desc want = descriptor_at(primary_bytes, group - first);
+      ext2_group_desc have = descriptor_at(copy, group - first);
+      auto expect = [&](const char* name, uint32_t copy_value, uint32_t primary_value) {
         if (copy_value != primary_value)
           found.push_back(what + " at block " + std::to_string(block) + ": group " + std::to_string(group) + " " +
                           name + " " + std::to_string(copy_value) + ", primary " + std::to_string(primary_value));
       };
-      expect("block bitmap", have.block_bitmap, want.block_bitmap);
-      expect("inode bitmap", have.inode_bitmap, want.inode_bitmap);
-      expect("inode table", have.inode_table, want.inode_table);
+      expect("block bitmap", have.bg_block_bitmap, want.bg_block_bitmap);
+      expect("inode bitmap", have.bg_inode_bitmap, want.bg_inode_bitmap);
+      expect("inode table", have.bg_inode_table, want.bg_inode_table);
     }
   }
 };
@@ -163,14 +157,15 @@ std::vector<std::string> backup_copy_differences(const std::string& image) {
       layout.primary.s_magic != EXT2_SUPER_MAGIC)
     return {"no primary superblock in " + image};
   const ext2_super_block& sb = layout.primary;
+  // 32-bit descriptors and the classic placement of copies: the layouts a
+  // resize produces.
+  if ((sb.s_feature_incompat & EXT4_FEATURE_INCOMPAT_64BIT) || (sb.s_feature_compat & EXT4_FEATURE_COMPAT_SPARSE_SUPER2))
+    return {"64bit or sparse_super2 layout: not read by this check"};
+  if (sb.s_log_block_size > 6 || sb.s_blocks_per_group == 0 || sb.s_blocks_count <= sb.s_first_data_block)
+    return {"impossible geometry in the primary superblock"};
   layout.block_size = uint64_t{1024} << sb.s_log_block_size;
-  if (sb.s_blocks_per_group == 0) return {"no blocks per group in the primary superblock"};
-  uint64_t blocks = sb.s_blocks_count | uint64_t{sb.s_blocks_count_hi} << 32;
-  layout.groups = static_cast<uint32_t>((blocks - sb.s_first_data_block + sb.s_blocks_per_group - 1) /
-                                        sb.s_blocks_per_group);
-  layout.descriptor_size =
-      (sb.s_feature_incompat & EXT4_FEATURE_INCOMPAT_64BIT) ? sb.s_desc_size : EXT2_MIN_DESC_SIZE;
-  layout.descriptors_per_block = static_cast<uint32_t>(layout.block_size / layout.descriptor_size);
+  layout.groups = (sb.s_blocks_count - sb.s_first_data_block + sb.s_blocks_per_group - 1) / sb.s_blocks_per_group;
+  layout.descriptors_per_block = static_cast<uint32_t>(layout.block_size / sizeof(ext2_group_desc));
   layout.descriptor_blocks = (layout.groups + layout.descriptors_per_block - 1) / layout.descriptors_per_block;
   layout.meta_bg = (sb.s_feature_incompat & EXT2_FEATURE_INCOMPAT_META_BG) != 0;
   layout.leading_descriptor_blocks =
