@@ -1,5 +1,5 @@
 // regauge: command line, safety checks and the exit status around one
-// resize of an unmounted ext2 filesystem.
+// resize of an ext2 filesystem (offline, or a mounted one grown by the kernel).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@ extern "C" {
 }
 #include <ext2fs/ext2fs.h>
 
+#include "online_grow.h"
 #include "progress_meter.h"
 #include "resize_context.h"
 #include "startup.h"
@@ -62,18 +63,16 @@ int parse_size_unit(const char* suffix) {
   exit(1);
 }
 
-void refuse_if_mounted(const char* device) {
+// A failing query is reported and the device taken as unmounted.
+bool is_mounted(const char* device) {
   int mount_flags = 0;
   errcode_t err = ext2fs_check_if_mounted(device, &mount_flags);
   if (err) {
     com_err("ext2fs_check_if_mount", err, translate("while determining whether %s is mounted."),
             device);
-    return;
+    return false;
   }
-  if (mount_flags & EXT2_MF_MOUNTED) {
-    fprintf(stderr, translate("%s is mounted; can't resize a mounted filesystem!\n\n"), device);
-    exit(1);
-  }
+  return mount_flags & EXT2_MF_MOUNTED;
 }
 
 void flush_device(const char* device, const char* reporter) {
@@ -108,13 +107,22 @@ std::string feature_names(const uint32_t unsupported[3]) {
   return names;
 }
 
+// What the features of a filesystem are checked for: none (the kernel
+// resizes it), an offline resize, or reading a mounted one, whose journal
+// is in use and so flagged for recovery.
+enum class feature_check { none, offline, mounted };
+
 // Refuses any feature outside what the resizer carries over; the library
 // would open them, but resizing them would corrupt the filesystem.  The
 // report names each feature in the way.
-bool refuse_unsupported_features(ext2_filsys fs) {
+
+bool refuse_unsupported_features(ext2_filsys fs, feature_check check) {
+  if (check == feature_check::none) return false;
   const ext2_super_block* sb = fs->super;
+  uint32_t incompat = SUPPORTED_INCOMPAT;
+  if (check == feature_check::mounted) incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
   const uint32_t unsupported[3] = {sb->s_feature_compat & ~SUPPORTED_COMPAT,
-                                   sb->s_feature_incompat & ~SUPPORTED_INCOMPAT,
+                                   sb->s_feature_incompat & ~incompat,
                                    sb->s_feature_ro_compat & ~SUPPORTED_RO_COMPAT};
   if (!unsupported[0] && !unsupported[1] && !unsupported[2]) return false;
   errcode_t code = (unsupported[0] || unsupported[1]) ? EXT2_ET_UNSUPP_FEATURE
@@ -128,29 +136,32 @@ bool refuse_unsupported_features(ext2_filsys fs) {
   return true;
 }
 
-// Opens the filesystem, or reports why not and exits.  Multi-mount
+// Opens the filesystem on `path` (the device as named, or the block device
+// under its mount point), or reports why not and exits.  Multi-mount
 // protection would write to the device on open; the feature is refused
 // here, before anything may be written.
-ext2_filsys open_filesystem(const char* device, int open_flags, io_manager manager) {
+ext2_filsys open_filesystem(const char* device, const char* path, int open_flags,
+                            io_manager manager, feature_check check) {
   ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(device, open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
+  errcode_t err = ext2fs_open(path, open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
                               manager, &fs);
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
     exit(1);
   }
-  if (refuse_unsupported_features(fs)) {
+  if (refuse_unsupported_features(fs, check)) {
     ext2fs_free(fs);
     exit(1);
   }
   return fs;
 }
 
-// -P: the estimate only, from a read-only handle; the filesystem may be
-// mounted, and nothing is written.
-[[noreturn]] void print_minimum_size(const char* device) {
-  ext2_filsys fs = open_filesystem(device, 0, unix_io_manager);
+// The estimated minimum size of the filesystem on `path`, read through a
+// read-only handle of its own (the filesystem may be mounted); reports a
+// failure and exits.
+blk_t estimated_minimum(const char* device, const char* path, feature_check check) {
+  ext2_filsys fs = open_filesystem(device, path, 0, unix_io_manager, check);
   blk_t minimum = 0;
   errcode_t err = ext2fs_read_bitmaps(fs);
   if (!err) err = estimate_minimum_size(fs, &minimum);
@@ -159,8 +170,7 @@ ext2_filsys open_filesystem(const char* device, int open_flags, io_manager manag
     com_err(program_name, err, translate("while estimating the minimum size of %s"), device);
     exit(1);
   }
-  printf(translate("Estimated minimum size of the filesystem: %u\n"), minimum);
-  exit(0);
+  return minimum;
 }
 
 }  // namespace
@@ -215,10 +225,19 @@ int main(int argc, char** argv) {
   // -M and -P choose the size themselves.
   if ((shrink_to_minimum || print_minimum) && size_operand) print_usage(program_name);
   if (shrink_to_minimum && print_minimum) print_usage(program_name);
-  if (print_minimum) print_minimum_size(device);
+  if (print_minimum) {
+    printf(translate("Estimated minimum size of the filesystem: %u\n"),
+           estimated_minimum(device, device,
+                             is_mounted(device) ? feature_check::mounted : feature_check::offline));
+    return 0;
+  }
 
-  refuse_if_mounted(device);
+  const bool mounted = is_mounted(device);
   if (flush) flush_device(device, argv[0] ? argv[0] : program_name);
+  // A mounted filesystem is only read here, from the device the kernel
+  // has it on; the kernel grows it.
+  mount_place place;
+  if (mounted) place = find_mount_place(program_name, device);
 
   io_manager manager = unix_io_manager;
   if (flags & debug_io) {
@@ -226,7 +245,12 @@ int main(int argc, char** argv) {
     manager = test_io_manager;
   }
 
-  ext2_filsys fs = open_filesystem(device, EXT2_FLAG_RW, manager);
+  // A mounted filesystem is read through the device the kernel has it on;
+  // its features are the kernel's business.
+  ext2_filsys fs = mounted ? open_filesystem(device, place.block_device.c_str(), MOUNTED_OPEN_FLAGS,
+                                             manager, feature_check::none)
+                           : open_filesystem(device, device, EXT2_FLAG_RW, manager,
+                                             feature_check::offline);
   errcode_t err = 0;
 
   long page_size = sysconf(_SC_PAGESIZE);
@@ -254,17 +278,9 @@ int main(int argc, char** argv) {
   }
 
   blk64_t new_size = requested;
-  if (shrink_to_minimum) {
-    blk_t minimum = 0;
-    err = ext2fs_read_bitmaps(fs);
-    if (!err) err = estimate_minimum_size(fs, &minimum);
-    if (err) {
-      com_err(program_name, err, translate("while estimating the minimum size of %s"), device);
-      ext2fs_free(fs);
-      exit(1);
-    }
-    new_size = minimum;
-  }
+  if (shrink_to_minimum)
+    new_size = estimated_minimum(device, mounted ? place.block_device.c_str() : device,
+                                 mounted ? feature_check::mounted : feature_check::offline);
   if (new_size == 0) {
     new_size = device_size;
     long blocks_per_page = page_size / static_cast<long>(fs->blocksize);
@@ -276,10 +292,10 @@ int main(int argc, char** argv) {
   }
 
   // An image file too short for the new size is extended by writing its
-  // last block.
+  // last block (never one under a mounted filesystem).
   struct stat device_stat;
   off_t length_before_extension = -1;
-  if (new_size > device_size && stat(device, &device_stat) == 0 &&
+  if (!mounted && new_size > device_size && stat(device, &device_stat) == 0 &&
       S_ISREG(device_stat.st_mode)) {
     char* zero_block = static_cast<char*>(calloc(1, fs->blocksize));
     if (zero_block) {
@@ -306,6 +322,11 @@ int main(int argc, char** argv) {
             static_cast<int>(new_size));
     ext2fs_free(fs);
     exit(0);
+  }
+  if (mounted) {
+    int status = grow_mounted(program_name, fs, device, place, new_size, force);
+    ext2fs_free(fs);
+    exit(status);
   }
   const ext2_super_block* sb = fs->super;
   if (!force && (sb->s_lastcheck < sb->s_mtime || (sb->s_state & EXT2_ERROR_FS) ||

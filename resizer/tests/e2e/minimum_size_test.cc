@@ -21,7 +21,7 @@ std::string kilo(const geometry& geo) { return std::to_string(geo.block_size / 1
 
 // One resize with everything the user relies on checked afterwards: the
 // exact report, the size the rules give, the reserved descriptor blocks,
-// e2fsck -fn clean and every file unchanged.
+// e2fsck -fn clean, the backup copies consistent and every file unchanged.
 void resize_and_check(const std::string& image, uint64_t requested, const std::string& step) {
   SCOPED_TRACE(step);
   geometry before = read_layout(image);
@@ -35,6 +35,7 @@ void resize_and_check(const std::string& image, uint64_t requested, const std::s
                          kilo(before) + ") blocks.\nThe filesystem on " + image + " is now " +
                          std::to_string(expected) + " blocks long.\n\n");
   expect_fsck_clean(image);
+  expect_backups_consistent(image);
   geometry after = read_superblock(image);
   EXPECT_EQ(after.blocks_count, expected);
   EXPECT_EQ(after.reserved_gdt, planned_reserved_gdt(before, after.group_count()));
@@ -173,6 +174,7 @@ void minimum::TestBody() {
                          kilo(before) + ") blocks.\nThe filesystem on " + image + " is now " +
                          std::to_string(estimate) + " blocks long.\n\n");
   expect_fsck_clean(image);
+  expect_backups_consistent(image);
   EXPECT_EQ(read_superblock(image).blocks_count, estimate);
   expect_same_files(files_before, snapshot(image));
   ASSERT_FALSE(HasFailure());
@@ -207,8 +209,9 @@ const bool minimums_registered = [] {
   return true;
 }();
 
-// -P opens the device read-only and answers for a mounted filesystem too.
-TEST(minimum_estimate, printed_for_a_mounted_filesystem) {
+// -P opens the device read-only and answers for a mounted filesystem too,
+// though its journal, in use, is flagged for recovery; -M cannot shrink it.
+TEST(minimum_estimate, mounted_filesystem) {
   temp_dir dir;
   image_recipe recipe{"-t ext3 -b 1024", 16384, 0, 1024, true, false, 50, 0, 0, 1, {}, false};
   std::string image = build_image(dir, "fs.img", recipe);
@@ -218,13 +221,16 @@ TEST(minimum_estimate, printed_for_a_mounted_filesystem) {
   uint32_t unmounted = printed_estimate(image, pristine);
   std::string mount_point = dir / "mnt";
   ASSERT_TRUE(shell("mkdir " + sh_quote(mount_point)));
-  program_result run =
-      run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                   "mount -o ro,loop \"$1\" \"$2\" || exit 99; \"$3\" -P \"$1\"; status=$?; umount \"$2\"; "
-                   "exit $status",
-                   "sh", image, mount_point, regauge_path()});
+  program_result run = run_program(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount -o loop \"$1\" \"$2\" || exit 99; dumpe2fs -h \"$1\" 2>/dev/null | grep -q needs_recovery || "
+       "echo 'journal not in use'; \"$3\" -P \"$1\"; echo \"P=$?\"; \"$3\" -M \"$1\"; echo \"M=$?\"; "
+       "umount \"$2\"",
+       "sh", image, mount_point, regauge_path()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Estimated minimum size of the filesystem: " + std::to_string(unmounted) + "\n");
+  EXPECT_EQ(run.out, "Estimated minimum size of the filesystem: " + std::to_string(unmounted) + "\nP=0\nM=1\n");
+  EXPECT_EQ(run.err, banner() + banner() + image + " is mounted; can't resize a mounted filesystem!\n\n");
+  expect_fsck_clean(image);
 }
 
 }  // namespace
