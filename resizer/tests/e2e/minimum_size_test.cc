@@ -19,16 +19,22 @@ uint64_t group_boundary(const geometry& geo, uint64_t groups) {
 
 std::string kilo(const geometry& geo) { return std::to_string(geo.block_size / 1024) + "k"; }
 
-// One resize with everything the user relies on checked afterwards: the
-// exact report, the size the rules give, the reserved descriptor blocks,
-// e2fsck -fn clean, the backup copies consistent and every file unchanged.
-void resize_and_check(const std::string& image, uint64_t requested, const std::string& step) {
+// One resize to `requested` blocks (given as the operand, or chosen by
+// `option` such as -M) with everything the user relies on checked
+// afterwards: the exact report, the size the rules give, the reserved
+// descriptor blocks, e2fsck -fn clean, the backup copies consistent and
+// every file unchanged.
+void resize_and_check(const std::string& image, uint64_t requested, const std::string& option,
+                      const std::string& step) {
   SCOPED_TRACE(step);
   geometry before = read_layout(image);
   auto files_before = snapshot(image);
   uint32_t expected = planned_size(before, requested);
   ASSERT_NE(expected, 0u);
-  program_result run = run_program({regauge_path(), image, std::to_string(requested)}, as_regauge());
+  program_result run =
+      run_program(option.empty() ? std::vector<std::string>{regauge_path(), image, std::to_string(requested)}
+                                 : std::vector<std::string>{regauge_path(), option, image},
+                  as_regauge());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, banner());
   EXPECT_EQ(run.out, "Resizing the filesystem on " + image + " to " + std::to_string(requested) + " (" +
@@ -61,8 +67,8 @@ class chain : public testing::Test {
     ASSERT_FALSE(HasFailure());
     for (uint64_t groups : c.group_counts) {
       geometry geo = read_superblock(image);
-      resize_and_check(image, group_boundary(geo, groups), std::to_string(geo.group_count()) + " -> " +
-                                                               std::to_string(groups) + " groups");
+      resize_and_check(image, group_boundary(geo, groups), "",
+                       std::to_string(geo.group_count()) + " -> " + std::to_string(groups) + " groups");
       if (HasFailure()) return;
     }
   }
@@ -166,17 +172,9 @@ void minimum::TestBody() {
   ASSERT_GT(estimate, 0u);
   ASSERT_LT(estimate, before.blocks_count) << "fixture is already as small as it gets";
 
-  auto files_before = snapshot(image);
-  program_result run = run_program({regauge_path(), "-M", image}, as_regauge());
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, banner());
-  EXPECT_EQ(run.out, "Resizing the filesystem on " + image + " to " + std::to_string(estimate) + " (" +
-                         kilo(before) + ") blocks.\nThe filesystem on " + image + " is now " +
-                         std::to_string(estimate) + " blocks long.\n\n");
-  expect_fsck_clean(image);
-  expect_backups_consistent(image);
-  EXPECT_EQ(read_superblock(image).blocks_count, estimate);
-  expect_same_files(files_before, snapshot(image));
+  // The estimate needs no lowering: -M ends exactly there.
+  EXPECT_EQ(planned_size(before, estimate), estimate);
+  resize_and_check(image, estimate, "-M", "-M");
   ASSERT_FALSE(HasFailure());
 
   uint64_t smallest = smallest_working_size(dir, pristine, estimate);
