@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     uint32_t number;
     switch (option) {
       case 'b':
-        if (!parse_number(optarg, &number) || number < 1 || number > 4096) {
+        if (!parse_number(optarg, &number) || number < 1 || number > 1048576) {
           report_error(0, translate("bad block size - %s"), optarg);
           exit(1);
         }

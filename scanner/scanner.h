@@ -63,7 +63,8 @@ extern std::atomic<sigjmp_buf*> terminate_target;
 void* alloc_io_buffer(size_t size);
 
 // Bytes of `blocks` blocks of `block_size` each, when that fits one transfer
-// (a signed 32-bit byte count); 0 when it does not.
+// (at most 0x7FFFF000 bytes, the most one read or write moves on Linux); 0
+// when it does not.
 size_t area_bytes(uint64_t blocks, int block_size);
 
 // Switches O_DIRECT on the descriptor when the transfer qualifies for it:
@@ -77,9 +78,40 @@ int do_read(int fd, void* buffer, int block_count, int block_size, uint32_t firs
 int do_write(int fd, const void* buffer, int block_count, int block_size,
              uint32_t first_block);
 
+// Writes `block_count` blocks and, when a transfer of several stops short,
+// the rest one block at a time: the kernel fails a multi-block write as a
+// whole when one block of it cannot be written, and that must keep none of
+// its neighbours from being written.  `on_failed_block`, when given, is told
+// each block that could not be written alone.
+void write_each_block(int fd, const unsigned char* buffer, int block_count, int block_size,
+                      uint32_t first_block, void (*on_failed_block)(uint32_t block));
+
 // Writes out flush_fd's pending data and drops its cached blocks, so that the
 // next read comes from the medium.
 void flush_device();
+
+// ---- Retry rule -------------------------------------------------------------
+
+// Where a scan stands with failures: the length its next transfer asks for
+// (before the cuts at known bad blocks, the end of the range or a batch) and
+// the end of a run whose blocks are being tried one at a time.
+struct run_retry {
+  int blocks_at_once;
+  int run_length;
+  uint32_t singles_end;
+};
+
+run_retry retry_start(int blocks_at_once);
+
+// Takes in a transfer of `asked` blocks at `first_block` that moved `moved`
+// whole blocks and sets the next run length.  A full transfer lets runs of
+// blocks_at_once resume (outside a run being retried block by block); a
+// multi-block transfer that moved nothing condemns nothing and has its blocks
+// tried one at a time; after a short transfer or a failed single block, the
+// scan goes on one block at a time until a single block succeeds.  Returns
+// true when the block at first_block + moved is bad: a transfer of that block
+// alone moved nothing.
+bool retry_after_transfer(run_retry* retry, uint32_t first_block, int asked, int moved);
 
 // ---- Patterns -----------------------------------------------------------
 

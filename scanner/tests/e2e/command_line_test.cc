@@ -21,7 +21,8 @@ struct refusal {
 TEST(command_line, mistakes_are_reported_exactly_and_exit_1) {
   const std::string usage = usage_text;
   const std::vector<refusal> cases = {
-      {"block size above 4096", {"-b", "4097", "IMG"}, "sectorsweep: bad block size - 4097\n"},
+      {"block size above 1 MiB", {"-b", "1048577", "IMG"},
+       "sectorsweep: bad block size - 1048577\n"},
       {"block size 0", {"-b", "0", "IMG"}, "sectorsweep: bad block size - 0\n"},
       {"block size with a suffix", {"-b", "1k", "IMG"}, "sectorsweep: bad block size - 1k\n"},
       {"block count 0", {"-c", "0", "IMG"}, "sectorsweep: bad simultaneous block count - 0\n"},
@@ -184,7 +185,7 @@ TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
     args.push_back("4");
     auto result = sweep(args, faults);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "4\n5\n");
+    EXPECT_EQ(result.out, "5\n");
   }
 
   // "-i -" reads the known list from standard input; its blocks are neither
@@ -196,8 +197,7 @@ TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
   // The same file as input and output: the known list is loaded before the
   // output is opened, so block 5 is still skipped unread, and the file keeps
   // the known blocks followed by the new ones (a missing final newline is
-  // supplied).  The run over block 40 fails whole, which condemns its first
-  // block, 38, as well.
+  // supplied).
   for (const char* known : {"5\n", "5"}) {
     write_file(dir / "list", known);
     std::remove((dir / "log").c_str());
@@ -205,7 +205,7 @@ TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, "");
     EXPECT_FALSE(touched(read_transfers(dir / "log", 1024), 5));
-    EXPECT_EQ(read_file(dir / "list"), "5\n38\n40\n");
+    EXPECT_EQ(read_file(dir / "list"), "5\n40\n");
   }
 }
 

@@ -102,34 +102,37 @@ TEST(seek, a_failed_seek_is_reported_and_nothing_is_read) {
   auto result = sweep({dir / "img"}, faults);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "16\n");
-  EXPECT_EQ(result.err, "sectorsweep: Input/output error during seek\n");
+  // The run at 16 and then block 16 alone find the seek failing.
+  EXPECT_EQ(result.err,
+            "sectorsweep: Input/output error during seek\n"
+            "sectorsweep: Input/output error during seek\n");
   EXPECT_EQ(describe(read_transfers(dir / "log", 1024)),
-            "R0+16=16 R17+1=1 R18+16=16 R34+16=16 R50+14=14");
+            "R0+16=16 " + one_at_a_time("R", 17, 32) + " R32+16=16 R48+16=16");
 }
 
 TEST(seek, a_seek_that_lands_elsewhere_writes_nothing_there) {
-  // The test-data write of the run at block 16 finds the descriptor one
-  // block further on.  Writing there would overwrite block 32, whose contents
-  // were never saved; instead nothing is written and the read-back finds
-  // the whole run unwritten.
+  // Every seek to block 16 after the first (the fill read) finds the
+  // descriptor one block further on.  Writing there would overwrite block 17
+  // or 32 with data never saved; instead nothing is written at a misplaced
+  // position, block 16 alone is reported, and the read-back lists it.
   temp_dir dir;
   const std::string original = make_content(64 * 1024, 43);
   write_file(dir / "img", original);
   fault_options faults;
   faults.watched = dir / "img";
-  faults.rules = "seek-skew:16:1:1";
+  faults.rules = "seek-skew:16:1";
   faults.log = dir / "log";
   auto result = sweep({"-n", dir / "img"}, faults);
   EXPECT_EQ(result.status, 0);
-  std::string expected_list;
-  for (int block = 16; block < 32; block++) expected_list += std::to_string(block) + "\n";
-  EXPECT_EQ(result.out, expected_list);
+  EXPECT_EQ(result.out, "16\n");
   EXPECT_NE(result.err.find("during seek\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("during test data write, block 16\n"), std::string::npos)
       << result.err;
   EXPECT_EQ(describe(read_transfers(dir / "log", 1024)),
-            "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 R16+16=16 W16+16=16 "
-            "R32+16=16 W32+16=16 R32+16=16 W32+16=16 R48+16=16 W48+16=16 R48+16=16 W48+16=16");
+            "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 " + one_at_a_time("W", 17, 32) + " " +
+                one_at_a_time("RW", 17, 32) +
+                " R32+16=16 W32+16=16 R32+16=16 W32+16=16 R48+16=16 W48+16=16 R48+16=16 "
+                "W48+16=16");
   EXPECT_EQ(read_file(dir / "img"), original);
 }
 
