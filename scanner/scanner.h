@@ -169,17 +169,7 @@ void report_error(long code, const char* format, ...)
 // Plain message to the error stream, kept whole the same way.
 void print_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// ---- Command line -----------------------------------------------------------
-
-// Reads a number the way the command line takes them: strtoul with base 0
-// (0x hex, leading-0 octal, leading blanks and a sign allowed, empty text is
-// 0), the whole text consumed, and the value within 32 bits (a minus sign
-// wraps modulo 2^32).  False when the text is not such a number.
-bool parse_number(const char* text, uint32_t* value);
-
-// A -t argument: "r" or "random" give RANDOM_PATTERN, a number equal to
-// 0xFFFFFFFF is kept as 0xFFFF (the same bytes, announced as ffff).
-bool parse_pattern(const char* text, uint32_t* value);
+// ---- Known bad blocks during a scan -------------------------------------------
 
 // The cursor over the known bad blocks, positioned at the first one at or
 // after start_block; exits 1 when it cannot be created.

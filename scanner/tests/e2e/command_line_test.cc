@@ -93,38 +93,58 @@ TEST(command_line, a_badly_formed_input_list_stops_the_run) {
   EXPECT_EQ(result.err, "sectorsweep: input file - bad format\n");
 }
 
-struct range_case {
+struct operand_case {
   const char* what;
-  std::vector<std::string> operands;   // after the image
+  std::vector<std::string> args;   // "IMG" stands for a 64-block image
+  int expected_status;
+  std::string expected_err;        // "IMG" stands for its path
   std::string expected_reads;
 };
 
-TEST(command_line, operands_choose_the_range_read) {
-  const std::vector<range_case> cases = {
-      {"whole device in runs of 16", {}, "R0+16=16 R16+16=16 R32+16=16 R48+16=16"},
-      {"last block is the first block not read", {"20"}, "R0+16=16 R16+4=4"},
-      {"start and last block", {"100", "99"}, "R99+1=1"},
-      {"hexadecimal and octal operands", {"0x20", "010"}, "R8+16=16 R24+8=8"},
-      {"a range shorter than a run is read in one transfer", {"5", "2"}, "R2+3=3"},
-      {"a last block beyond the end lists every block past it", {"70", "60"},
-       "R60+10=4 R64+1=0 R65+1=0 R66+1=0 R67+1=0 R68+1=0 R69+1=0"},
+TEST(command_line, operand_counts_and_values) {
+  const std::vector<operand_case> cases = {
+      {"no operand", {}, 1, usage_text, ""},
+      {"device alone: the whole device in runs of 16", {"IMG"}, 0, "",
+       "R0+16=16 R16+16=16 R32+16=16 R48+16=16"},
+      {"last block is the first block not read", {"IMG", "20"}, 0, "", "R0+16=16 R16+4=4"},
+      {"last block at the very end of the device", {"IMG", "64", "60"}, 0, "", "R60+4=4"},
+      {"start and last block", {"IMG", "50", "49"}, 0, "", "R49+1=1"},
+      {"hexadecimal and octal operands", {"IMG", "0x20", "010"}, 0, "", "R8+16=16 R24+8=8"},
+      {"a range shorter than a run is read in one transfer", {"IMG", "5", "2"}, 0, "",
+       "R2+3=3"},
+      {"a fourth operand is a mistake, not ignored", {"IMG", "64", "0", "100"}, 1, usage_text,
+       ""},
+      {"five operands", {"IMG", "1", "0", "2", "3"}, 1, usage_text, ""},
+      {"a last block beyond the end would list the blocks past it as bad", {"IMG", "65", "60"},
+       1, "sectorsweep: last block 65 is beyond the end of IMG, which has 64 blocks of 1024 bytes\n",
+       ""},
+      {"the largest last block", {"IMG", "4294967295"}, 1,
+       "sectorsweep: last block 4294967295 is beyond the end of IMG, which has 64 blocks of "
+       "1024 bytes\n",
+       ""},
+      {"the device is measured in the block size asked for", {"-b", "4096", "IMG", "17"}, 1,
+       "sectorsweep: last block 17 is beyond the end of IMG, which has 16 blocks of 4096 bytes\n",
+       ""},
+      {"an empty range is refused before the device is measured", {"IMG", "100", "100"}, 1,
+       "sectorsweep: bad blocks range: 100-100\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
-    write_file(dir / "img", make_content((c.operands.empty() || c.operands[0] != "100" ? 64 : 100) * 1024, 3));
+    write_file(dir / "img", make_content(64 * 1024, 3));
     fault_options faults;
     faults.watched = dir / "img";
     faults.log = dir / "log";
-    std::vector<std::string> args = {dir / "img"};
-    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    std::vector<std::string> args;
+    for (const auto& arg : c.args) args.push_back(arg == "IMG" ? dir / "img" : arg);
+    std::string expected_err = c.expected_err;
+    if (size_t at = expected_err.find("IMG"); at != std::string::npos)
+      expected_err.replace(at, 3, dir / "img");
     auto result = sweep(args, faults);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, c.expected_status);
+    EXPECT_EQ(result.err, expected_err);
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(describe(read_transfers(dir / "log", 1024)), c.expected_reads);
-    if (c.operands.size() && c.operands[0] == "70")
-      EXPECT_EQ(result.out, "64\n65\n66\n67\n68\n69\n");
-    else
-      EXPECT_EQ(result.out, "");
   }
 }
 
