@@ -159,12 +159,69 @@ TEST(command_line, verbose_announces_the_range_and_each_pass) {
             "Pass completed, 0 bad blocks found.\n");
 }
 
-TEST(command_line, block_size_4096_and_pattern_list_limits_are_accepted) {
+TEST(command_line, block_sizes_from_1_byte_to_1_mib) {
+  struct size_case {
+    const char* block_size;
+    const char* last_block;  // empty: the whole device
+  };
+  temp_dir dir;
+  const std::string original = make_content(3 * 1048576, 3);
+  write_file(dir / "img", original);
+  for (const auto& c : std::vector<size_case>{
+           {"1", "1024"}, {"512", "20"}, {"4096", ""}, {"65536", ""}, {"1048576", ""},
+       }) {
+    SCOPED_TRACE(std::string("-b ") + c.block_size);
+    fault_options faults;
+    faults.watched = dir / "img";
+    faults.log = dir / "log";
+    std::remove((dir / "log").c_str());
+    std::vector<std::string> args = {"-n", "-b", c.block_size, dir / "img"};
+    if (*c.last_block) args.push_back(c.last_block);
+    auto result = sweep(args, faults);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    // Each block is read, written, read back and written back.
+    auto transfers = read_transfers(dir / "log", 1);
+    uint64_t bytes_read = 0;
+    for (const auto& t : transfers)
+      if (t.kind == 'R') bytes_read += t.count;
+    uint64_t range = *c.last_block ? std::stoull(c.last_block) * std::stoull(c.block_size)
+                                   : original.size();
+    EXPECT_EQ(bytes_read, 2 * range);
+    EXPECT_TRUE(read_file(dir / "img") == original);
+  }
+}
+
+TEST(command_line, buffers_too_large_for_one_transfer_are_refused) {
+  // One run must fit a single read or write (at most 0x7FFFF000 bytes), and
+  // the writing tests keep two or three runs' worth.
+  temp_dir dir;
+  const std::string original = make_content(4 * 1048576, 3);
+  write_file(dir / "img", original);
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-b", "1048576", "-c", "2048"},
+           {"-b", "1048576", "-c", "4294967295"},
+           {"-b", "1", "-c", "4294967295"},
+           {"-w", "-b", "1048576", "-c", "1024"},
+           {"-n", "-b", "1048576", "-c", "683"},
+           {"-n", "-b", "65536", "-c", "4294967295"},
+       }) {
+    std::string joined;
+    for (const auto& o : options) joined += o + " ";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {dir / "img", "4"});
+    auto result = sweep(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "sectorsweep: Cannot allocate memory while allocating buffers\n");
+  }
+  EXPECT_TRUE(read_file(dir / "img") == original);
+}
+
+TEST(command_line, pattern_list_limits_are_accepted) {
   temp_dir dir;
   write_file(dir / "img", make_content(16 * 4096, 3));
-  auto big = sweep({"-b", "4096", dir / "img"});
-  EXPECT_EQ(big.status, 0) << big.err;
-  EXPECT_EQ(big.out, "");
 
   // All-ones is stored as 0xFFFF: the same bytes, announced as ffff.  More
   // than 32 patterns are all kept, in order.

@@ -230,4 +230,46 @@ TEST(device_size, more_blocks_than_32_bits_hold_is_refused) {
   EXPECT_EQ(fits.status, 0) << fits.err;
 }
 
+// A sparse file on tmpfs (which, unlike the usual disk file systems, holds
+// files beyond 16 TiB), removed when the test ends.
+struct sparse_file {
+  std::string path;
+  explicit sparse_file(unsigned long long size) {
+    char name[] = "/dev/shm/sectorsweep-big.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return;
+    path = name;
+    if (ftruncate(fd, off_t(size)) != 0) path.clear();
+    close(fd);
+    if (path.empty()) unlink(name);
+  }
+  ~sparse_file() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+TEST(device_size, beyond_16_tib_a_larger_block_size_scans_the_whole_device) {
+  // 2^32 + 1 blocks of 4096 bytes.
+  sparse_file big((1ull << 44) + 4096);
+  if (big.path.empty()) GTEST_SKIP() << "no tmpfs file of 16 TiB at /dev/shm";
+  temp_dir dir;
+  fault_options faults;
+  faults.watched = big.path;
+  faults.log = dir / "log";
+  auto refused = sweep({"-b", "4096", big.path}, faults);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "sectorsweep: " + big.path +
+                             " has 4294967297 blocks of 4096 bytes, more than 32-bit block "
+                             "numbers can count;\nuse a larger block size (-b) or give "
+                             "last_block\n");
+  EXPECT_TRUE(read_transfers(dir / "log", 1).empty()) << "device was read";
+
+  // In 8 KiB blocks the whole device fits, and the scan starts; the fault
+  // layer interrupts it after its first read (SIGINT, default action).
+  faults.rules = "read-signal:0:0:1";
+  auto scanned = sweep({"-b", "8192", big.path}, faults);
+  EXPECT_EQ(scanned.status, 128 + SIGINT) << scanned.err;
+  EXPECT_EQ(describe(read_transfers(dir / "log", 8192)), "R0+16=16");
+}
+
 }  // namespace
