@@ -124,8 +124,15 @@ void fill_pattern(unsigned char* buffer, uint32_t pattern, size_t byte_count);
 // was already known.
 uint32_t report_bad_block(blk_t block);
 
-// Adds every block number of a list file to bad_block_list; exits 1 on a
-// format error.  Closes the stream unless it is standard input.
+// Adds every block number of a list file to `list`: unsigned decimal
+// numbers below 2^32 separated by white space.  0 when the whole file was
+// read; LIST_BAD_FORMAT when something else stands where a number is
+// expected; otherwise the library's code from adding a block.
+constexpr errcode_t LIST_BAD_FORMAT = -1;
+errcode_t read_bad_block_list(FILE* input, ext2_badblocks_list list);
+
+// read_bad_block_list into bad_block_list, reporting and exiting 1 on any
+// failure.  Closes the stream unless it is standard input.
 void load_bad_block_list(FILE* input);
 
 // Fetches the next known bad block into next_known_bad (0 when exhausted).
