@@ -124,7 +124,9 @@ void check_within_device(const char* device, int block_size, uint32_t last_block
   blk64_t device_blocks = 0;
   if (ext2fs_get_device_size2(device, block_size, &device_blocks) != 0) return;
   if (last_block <= device_blocks) return;
-  report_error(0, translate("last block %lu is beyond the end of %s, which has %llu blocks of %d bytes"),
+  report_error(0,
+               translate("last block %lu is beyond the end of %s, which has %llu blocks of "
+                         "%d bytes"),
                static_cast<unsigned long>(last_block), device,
                static_cast<unsigned long long>(device_blocks), block_size);
   exit(1);

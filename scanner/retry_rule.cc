@@ -22,3 +22,11 @@ bool retry_after_transfer(run_retry* retry, uint32_t first_block, int asked, int
   // block where it stopped is tried alone next.
   return moved == 0;
 }
+
+uint32_t advance_past_transfer(run_retry* retry, uint32_t first_block, int asked, int moved,
+                               uint32_t* found) {
+  uint32_t next = first_block + static_cast<uint32_t>(moved);
+  if (!retry_after_transfer(retry, first_block, asked, moved)) return next;
+  *found += report_bad_block(next);
+  return next + 1;
+}

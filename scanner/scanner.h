@@ -113,6 +113,12 @@ run_retry retry_start(int blocks_at_once);
 // alone moved nothing.
 bool retry_after_transfer(run_retry* retry, uint32_t first_block, int asked, int moved);
 
+// retry_after_transfer, then the block at which the scan goes on: past the
+// blocks moved and past a bad block, which is recorded (report_bad_block's
+// result added to *found).
+uint32_t advance_past_transfer(run_retry* retry, uint32_t first_block, int asked, int moved,
+                               uint32_t* found);
+
 // ---- Patterns -----------------------------------------------------------
 
 // Fills `byte_count` bytes with the pattern and, with -v or -s, announces it.

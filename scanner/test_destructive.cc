@@ -69,12 +69,7 @@ uint32_t test_destructive(int device_fd, uint32_t last_block, int block_size,
         run_length = static_cast<int>(last_block - block);
       int got = do_write(device_fd, pattern_for(block), run_length, block_size, block);
       if (verbose > 1) show_status();
-      bool stopped_at_bad_block = retry_after_transfer(&retry, block, run_length, got);
-      block += got;
-      if (stopped_at_bad_block) {
-        found += report_bad_block(block);
-        ++block;
-      }
+      block = advance_past_transfer(&retry, block, run_length, got, &found);
       current_block = block;
     }
     end_phase();
@@ -96,12 +91,7 @@ uint32_t test_destructive(int device_fd, uint32_t last_block, int block_size,
         if (memcmp(read_back + offset, expected + offset, block_size) != 0)
           found += report_bad_block(block + i);
       }
-      bool stopped_at_bad_block = retry_after_transfer(&retry, block, run_length, got);
-      block += got;
-      if (stopped_at_bad_block) {
-        found += report_bad_block(block);
-        ++block;
-      }
+      block = advance_past_transfer(&retry, block, run_length, got, &found);
       current_block = block;
       if (verbose > 1) show_status();
     }

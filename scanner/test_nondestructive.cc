@@ -138,12 +138,7 @@ uint32_t test_nondestructive(int device_fd, uint32_t last_block, int block_size,
                            report_unwritten_block);
           fill_level += got;
         }
-        bool stopped_at_bad_block = retry_after_transfer(&fill_retry, block, run_length, got);
-        block += got;
-        if (stopped_at_bad_block) {
-          found += report_bad_block(block);
-          ++block;
-        }
+        block = advance_past_transfer(&fill_retry, block, run_length, got, &found);
         current_block = block;
       }
       if (fill_level < blocks_at_once && block < last_block) continue;

@@ -81,12 +81,7 @@ uint32_t test_read_only(int device_fd, uint32_t last_block, int block_size,
         if (memcmp(buffer + static_cast<size_t>(i) * block_size, reference, block_size) != 0)
           found += report_bad_block(block + i);
     }
-    bool stopped_at_bad_block = retry_after_transfer(&retry, block, run_length, got);
-    block += got;
-    if (stopped_at_bad_block) {
-      found += report_bad_block(block);
-      ++block;
-    }
+    block = advance_past_transfer(&retry, block, run_length, got, &found);
     current_block = block;
   }
 
