@@ -69,25 +69,34 @@ struct faulty_disk {
 TEST(direct_io, one_bad_sector_lists_exactly_the_block_holding_it) {
   // Sector 33 is the second half of 1 KiB block 16, in the middle of the
   // 4 KiB page 16-19.  Through the page cache the whole page (and more)
-  // would fail; read directly, only block 16 does.
+  // would fail; read directly, only block 16 does.  In larger blocks the
+  // kernel fails every run holding the sector as a whole, and only the block
+  // around it may be listed.
+  struct size_case {
+    const char* block_size;
+    const char* expected_list;
+  };
   for (const char* mode : {"read-only", "-n"}) {
-    SCOPED_TRACE(mode);
-    temp_dir dir;
-    const std::string original = make_content(1024 * 1024, 41);
-    write_file(dir / "backing", original);
-    faulty_disk disk(dir / "backing", 33, dir / "mnt");
-    struct stat st;
-    ASSERT_EQ(stat(disk.file().c_str(), &st), 0) << "FUSE file did not appear";
-    loop_device loop(disk.file());
-    ASSERT_FALSE(loop.path.empty());
-    std::vector<std::string> args = {"-b", "1024"};
-    if (std::string(mode) == "-n") args.push_back("-n");
-    args.push_back(loop.path);
-    auto result = sweep(args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "16\n");
-    EXPECT_EQ(read_file(dir / "backing"), original);
+    for (const auto& c : std::vector<size_case>{{"1024", "16\n"}, {"4096", "4\n"},
+                                               {"65536", "0\n"}}) {
+      SCOPED_TRACE(std::string(mode) + " -b " + c.block_size);
+      temp_dir dir;
+      const std::string original = make_content(1024 * 1024, 41);
+      write_file(dir / "backing", original);
+      faulty_disk disk(dir / "backing", 33, dir / "mnt");
+      struct stat st;
+      ASSERT_EQ(stat(disk.file().c_str(), &st), 0) << "FUSE file did not appear";
+      loop_device loop(disk.file());
+      ASSERT_FALSE(loop.path.empty());
+      std::vector<std::string> args = {"-b", c.block_size};
+      if (std::string(mode) == "-n") args.push_back("-n");
+      args.push_back(loop.path);
+      auto result = sweep(args);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, c.expected_list);
+      EXPECT_EQ(read_file(dir / "backing"), original);
+    }
   }
 }
 #endif
