@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 extern "C" {
 #include <et/com_err.h>
@@ -65,7 +64,8 @@ bool extend_image(const char* path, blk64_t blocks, unsigned block_size) {
   if (fstat(fd, &image_stat) == 0) {
     char* zero_block = static_cast<char*>(calloc(1, block_size));
     const off_t last = static_cast<off_t>((blocks - 1) * block_size);
-    extended = zero_block && pwrite(fd, zero_block, block_size, last) == static_cast<ssize_t>(block_size) &&
+    extended = zero_block &&
+               pwrite(fd, zero_block, block_size, last) == static_cast<ssize_t>(block_size) &&
                fsync(fd) == 0;
     // A short write may have lengthened the file all the same.
     if (!extended && ftruncate(fd, image_stat.st_size) != 0) perror(path);
@@ -269,7 +269,8 @@ int main(int argc, char** argv) {
     exit_unchanged(fs, 1);
   }
   if (!problem.empty()) {
-    fprintf(stderr, translate("The filesystem on %s is damaged: %s.\nPlease run 'e2fsck -f %s' first.\n\n"),
+    fprintf(stderr,
+            translate("The filesystem on %s is damaged: %s.\nPlease run 'e2fsck -f %s' first.\n\n"),
             device, problem.c_str(), device);
     exit_unchanged(fs, 1);
   }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <regex>
 
 extern "C" {
 #include <et/com_err.h>
@@ -31,14 +30,14 @@ void debugfs_write(const std::string& image, const std::string& request) {
   EXPECT_EQ(run.status, 0) << request << ": " << run.out;
 }
 
-// The first number after `pattern` (a regular expression) in `text`.
-uint64_t number_after(const std::string& text, const std::string& pattern) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(pattern + "([0-9]+)"))) {
-    ADD_FAILURE() << "no " << pattern << " in:\n" << text;
+// The number that follows `label` in `text`.
+uint64_t number_after(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos || text.find_first_of("0123456789", at + label.size()) != at + label.size()) {
+    ADD_FAILURE() << "no number after \"" << label << "\" in:\n" << text;
     return 0;
   }
-  return std::stoull(match[1]);
+  return std::stoull(text.substr(at + label.size()));
 }
 
 uint32_t inode_of(const std::string& image, const std::string& path) {
@@ -50,7 +49,7 @@ uint64_t block_of(const std::string& image, const std::string& path, int logical
 }
 
 uint64_t indirect_block_of(const std::string& image, const std::string& path) {
-  return number_after(debugfs(image, "stat " + path), "\\(IND\\):");
+  return number_after(debugfs(image, "stat " + path), "(IND):");
 }
 
 // Writes a little-endian 32-bit value at byte `offset` of the image.
