@@ -151,12 +151,6 @@ std::vector<damage> damages() {
   return list;
 }
 
-std::string with_image(std::string text, const std::string& image) {
-  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + image.size()))
-    text.replace(at, 1, image);
-  return text;
-}
-
 class damaged_image : public testing::Test {
  public:
   explicit damaged_image(damage d) : d(std::move(d)) {}

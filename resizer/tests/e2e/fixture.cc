@@ -52,6 +52,13 @@ std::string sh_quote(const std::string& word) {
   return out + "'";
 }
 
+std::string with_image(std::string text, const std::string& image) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + image.size())) {
+    text.replace(at, 1, image);
+  }
+  return text;
+}
+
 namespace {
 
 // Deterministic contents, different for every file, so that a block copied

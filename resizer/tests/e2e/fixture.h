@@ -24,6 +24,9 @@ run_options as_regauge();
 // Quotes a word for /bin/sh.
 std::string sh_quote(const std::string& word);
 
+// Expected output with every "@" replaced by the image path.
+std::string with_image(std::string text, const std::string& image);
+
 // What goes into an image.
 struct image_recipe {
   std::string mkfs;            // mke2fs options, e.g. "-t ext2 -O ^resize_inode -b 1024"

@@ -35,13 +35,6 @@ struct refusal {
   std::string err;  // after the banner
 };
 
-std::string with_image(std::string text, const std::string& image) {
-  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + image.size())) {
-    text.replace(at, 1, image);
-  }
-  return text;
-}
-
 std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-p] device [new-size]\n\n"; }
 
 std::vector<refusal> refusals() {
