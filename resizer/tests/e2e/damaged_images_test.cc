@@ -192,6 +192,7 @@ void damaged_image::TestBody() {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, banner());
   expect_fsck_clean(pristine);
+  expect_backups_consistent(pristine);
   EXPECT_EQ(read_superblock(pristine).blocks_count, planned_size(before, std::stoull(d.request)));
   expect_same_files(files, snapshot(pristine));
 }
