@@ -1,5 +1,5 @@
 // regauge: command line, safety checks and the exit status around one
-// resize of an unmounted ext2 filesystem.
+// resize of an ext2 filesystem (offline, or a mounted one grown by the kernel).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@ extern "C" {
 }
 #include <ext2fs/ext2fs.h>
 
+#include "online_grow.h"
 #include "preflight_check.h"
 #include "progress_meter.h"
 #include "resize_context.h"
@@ -96,18 +97,16 @@ bool device_written(ext2_filsys fs) {
   return stats->bytes_written != 0;
 }
 
-void refuse_if_mounted(const char* device) {
+// A failing query is reported and the device taken as unmounted.
+bool is_mounted(const char* device) {
   int mount_flags = 0;
   errcode_t err = ext2fs_check_if_mounted(device, &mount_flags);
   if (err) {
     com_err("ext2fs_check_if_mount", err, translate("while determining whether %s is mounted."),
             device);
-    return;
+    return false;
   }
-  if (mount_flags & EXT2_MF_MOUNTED) {
-    fprintf(stderr, translate("%s is mounted; can't resize a mounted filesystem!\n\n"), device);
-    exit(1);
-  }
+  return mount_flags & EXT2_MF_MOUNTED;
 }
 
 void flush_device(const char* device, const char* reporter) {
@@ -182,8 +181,12 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) print_usage(program_name);
 
-  refuse_if_mounted(device);
+  const bool mounted = is_mounted(device);
   if (flush) flush_device(device, argv[0] ? argv[0] : program_name);
+  // A mounted filesystem is only read here, from the device the kernel
+  // has it on; the kernel grows it.
+  mount_place place;
+  if (mounted) place = find_mount_place(program_name, device);
 
   io_manager manager = unix_io_manager;
   if (flags & debug_io) {
@@ -194,14 +197,16 @@ int main(int argc, char** argv) {
   // Multi-mount protection would write to the device on open; the feature
   // is refused below, before anything may be written.
   ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(device, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                              manager, &fs);
+  errcode_t err =
+      mounted ? ext2fs_open(place.block_device.c_str(), MOUNTED_OPEN_FLAGS, 0, 0, manager, &fs)
+              : ext2fs_open(device, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
+                            manager, &fs);
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
     exit(1);
   }
-  if (refuse_unsupported_features(fs)) exit_unchanged(fs, 1);
+  if (!mounted && refuse_unsupported_features(fs)) exit_unchanged(fs, 1);
 
   long page_size = sysconf(_SC_PAGESIZE);
   if (page_size <= 0) page_size = 4096;
@@ -234,9 +239,9 @@ int main(int argc, char** argv) {
   }
 
   // An image file too short for the new size is extended by writing its
-  // last block.
+  // last block (never one under a mounted filesystem).
   struct stat device_stat;
-  if (new_size > device_size && stat(device, &device_stat) == 0 &&
+  if (!mounted && new_size > device_size && stat(device, &device_stat) == 0 &&
       S_ISREG(device_stat.st_mode) && extend_image(device, new_size, fs->blocksize))
     device_size = new_size;
 
@@ -252,6 +257,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, translate("The filesystem is already %d blocks long.  Nothing to do!\n\n"),
             static_cast<int>(new_size));
     exit_unchanged(fs, 0);
+  }
+  if (mounted) {
+    int status = grow_mounted(program_name, fs, device, place, new_size, force);
+    ext2fs_free(fs);
+    exit(status);
   }
   const ext2_super_block* sb = fs->super;
   if (!force && (sb->s_lastcheck < sb->s_mtime || (sb->s_state & EXT2_ERROR_FS) ||
