@@ -66,7 +66,8 @@ TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
   EXPECT_EQ(ask_mapper(privileged.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 0, 0}), 1u);
 
   // The daemon's own entries are on port 111: an unprivileged caller is
-  // stopped at the first of them, a privileged one removes both.
+  // stopped at the first of them, a privileged one removes both version 2
+  // entries and leaves the other versions.
   EXPECT_EQ(ask_mapper(unprivileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
             0u);
   std::vector<pmap> expected = self_entries();
@@ -76,9 +77,8 @@ TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
   EXPECT_EQ(ask_mapper(privileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
             1u);
   records = dump_table(unprivileged.client);
-  const std::vector<pmap> only_the_third = {pmap{PROGRAM + 2, 1, 17, 0}};
-  EXPECT_EQ(records, only_the_third)
-      << describe(records);
+  expected.erase(expected.begin(), expected.begin() + 2);
+  EXPECT_EQ(records, expected) << describe(records);
 }
 
 // Name service for the daemon's look-ups: files only, nothing that could

@@ -87,8 +87,14 @@ std::atomic<int> remote_counter{0};
 }  // namespace
 
 void enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0)
-    fail_setup(std::string("unshare(CLONE_NEWNET): ") + strerror(errno));
+  // The daemon's local socket and state directory live under /run: a
+  // private mount namespace with an empty /run of its own keeps them (and
+  // the remote host's namespace file) off the machine's /run.
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    fail_setup(std::string("unshare: ") + strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    fail_setup(std::string("private /run: ") + strerror(errno));
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   ifreq request;
   std::memset(&request, 0, sizeof request);
@@ -355,8 +361,12 @@ std::vector<pmap> dump_table(CLIENT* client) {
 }
 
 std::vector<pmap> self_entries() {
-  return {{PMAPPROG, PMAPVERS, IPPROTO_TCP, PMAPPORT},
-          {PMAPPROG, PMAPVERS, IPPROTO_UDP, PMAPPORT}};
+  std::vector<pmap> entries;
+  for (unsigned long version : {2, 3, 4}) {
+    entries.push_back({PMAPPROG, version, IPPROTO_TCP, PMAPPORT});
+    entries.push_back({PMAPPROG, version, IPPROTO_UDP, PMAPPORT});
+  }
+  return entries;
 }
 
 bool operator==(const pmap& a, const pmap& b) {

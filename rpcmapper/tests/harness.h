@@ -26,7 +26,8 @@ inline timeval wait_time(long seconds, long microseconds = 0) {
 }
 
 // Moves the calling test process into a fresh network namespace with the
-// loopback interface up, so that port 111 is ours alone.
+// loopback interface up, so that port 111 is ours alone, and a private
+// mount namespace with an empty /run.
 void enter_private_network();
 
 struct daemon_options {
@@ -112,7 +113,8 @@ clnt_stat pmap_dump(CLIENT* client, std::vector<pmap>* records,
 unsigned long ask_mapper(CLIENT* client, unsigned long procedure, const pmap& mapping);
 std::vector<pmap> dump_table(CLIENT* client);
 
-// The daemon's own two entries, as DUMP must show them first.
+// The daemon's own entries as version 2's DUMP must show them first: every
+// version of the port mapper over TCP and UDP, version 2 first.
 std::vector<pmap> self_entries();
 
 bool operator==(const pmap& a, const pmap& b);

@@ -41,8 +41,9 @@ TEST_F(Startup, AnUnknownOptionPrintsTheUsageAndExits1) {
   EXPECT_EQ(result.status, 1);
   std::string program = SLOTKEEPER_PATH;
   EXPECT_EQ(result.err, program + ": invalid option -- 'x'\n" + "usage: " +
-                            program + " [-dv]\n" + "-d: debugging mode\n" +
-                            "-v: verbose logging\n");
+                            program + " [-dvw]\n" + "-d: debugging mode\n" +
+                            "-v: verbose logging\n" +
+                            "-w: warm start: restore the saved registrations\n");
   EXPECT_EQ(result.out, "");
 
   // Nothing was bound: port 111 is still free.
