@@ -81,22 +81,6 @@ TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
   EXPECT_EQ(records, expected) << describe(records);
 }
 
-// Name service for the daemon's look-ups: files only, nothing that could
-// leave the namespaces.
-std::map<std::string, std::string> host_tables(const std::string& allow,
-                                               const std::string& deny,
-                                               const std::string& hosts) {
-  return {
-      {"hosts.allow", allow},
-      {"hosts.deny", deny},
-      {"hosts", "127.0.0.1 localhost\n" + hosts},
-      {"host.conf", "multi off\n"},
-      {"nsswitch.conf",
-       "passwd: files\ngroup: files\nhosts: files\nrpc: files\n"},
-      {"resolv.conf", "nameserver 127.0.0.1\n"},
-  };
-}
-
 bool_t xdr_no_arguments(XDR*, void*) { return TRUE; }
 
 // WHO_PROC of the test service through CALLIT from `client`.

@@ -626,3 +626,18 @@ stock_service::~stock_service() {
     waitpid(pid, nullptr, 0);
   }
 }
+
+std::map<std::string, std::string> host_tables(const std::string& allow,
+                                               const std::string& deny,
+                                               const std::string& hosts) {
+  return {
+      {"hosts.allow", allow},
+      {"hosts.deny", deny},
+      {"hosts", "127.0.0.1 localhost\n" + hosts},
+      {"host.conf", "multi off\n"},
+      {"nsswitch.conf",
+       "passwd: files\ngroup: files\nhosts: files\nrpc: files\n"},
+      {"resolv.conf", "nameserver 127.0.0.1\n"},
+  };
+}
+

@@ -189,3 +189,10 @@ struct stock_service {
   stock_service(const stock_service&) = delete;
   stock_service& operator=(const stock_service&) = delete;
 };
+
+// /etc files for a daemon whose callers include the remote host: the host
+// access tables, a hosts file, and name service from files only, so that no
+// look-up leaves the namespaces.
+std::map<std::string, std::string> host_tables(const std::string& allow,
+                                               const std::string& deny,
+                                               const std::string& hosts);
