@@ -155,10 +155,10 @@ const registration* find_target(const request_origin& caller,
   return nullptr;
 }
 
-bool target_address(const request_origin& caller, const registration& entry,
-                    forward_target* target) {
+bool target_address(SVCXPRT* transport, const request_origin& caller,
+                    const registration& entry, forward_target* target) {
   target->port = registration_port(entry);
-  target->address = entry.address;
+  target->address = merged_address(entry, transport, caller);
   if (caller.version == PMAPVERS) {
     sockaddr_in host;
     std::memset(&host, 0, sizeof host);
@@ -222,7 +222,7 @@ void forward_call(svc_req* request, SVCXPRT* transport,
 
   const registration* entry = find_target(caller, call);
   forward_target target;
-  if (entry == nullptr || !target_address(caller, *entry, &target)) {
+  if (entry == nullptr || !target_address(transport, caller, *entry, &target)) {
     if (indirect) refuse_indirect(transport, call);
     count_forward(caller.version, call.program, call.version, call.procedure,
                   caller.netid, false, indirect);

@@ -102,9 +102,8 @@ void serve_unset(const request_origin& caller, SVCXPRT* transport) {
   send_boolean(transport, answer);
 }
 
-// A registration on a wildcard host answers with the address the caller
-// reached this host at, or the loopback address of its family when the
-// caller came over another family or the local socket.
+}  // namespace
+
 std::string merged_address(const registration& entry, SVCXPRT* transport,
                            const request_origin& caller) {
   int family = netid_family(entry.netid);
@@ -121,6 +120,8 @@ std::string merged_address(const registration& entry, SVCXPRT* transport,
   }
   return uaddr_with_host(entry.address, reinterpret_cast<sockaddr*>(&local));
 }
+
+namespace {
 
 // GETADDR answers another version of the program when the asked one is not
 // registered on that transport; GETVERSADDR only the asked one.  The

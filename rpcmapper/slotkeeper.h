@@ -107,6 +107,13 @@ std::string requester_owner(const request_origin& origin);
 sockaddr_storage request_local_address(SVCXPRT* transport,
                                        const request_origin& origin);
 
+// The address to give a caller for an entry: a registration on a wildcard
+// host (0.0.0.0 or ::) becomes the address the caller reached this host at,
+// or the loopback address of its family when the caller came over another
+// family or the local socket.
+std::string merged_address(const registration& entry, SVCXPRT* transport,
+                           const request_origin& caller);
+
 // The dispatch routines registered for program 100000: version 2, and
 // versions 3 and 4.
 void serve_request(svc_req* request, SVCXPRT* transport);

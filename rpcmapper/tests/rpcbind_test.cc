@@ -333,4 +333,253 @@ TEST_F(Rpcbind, OwnersDecideWhoMayUnset) {
   EXPECT_EQ(rpcb_lookup(root.client, RPCBPROC_GETADDR, PROGRAM, 1, "udp"), "");
 }
 
+std::string line(const char* caller, const std::string& request,
+                 const std::string& text) {
+  return std::string("connect from ") + caller + " to " + request + text +
+         "\n";
+}
+
+TEST_F(Rpcbind, AnotherHostGetsTheAddressItReachedWithinTheHostTables) {
+  remote_host remote;
+  struct {
+    const char* name;
+    std::string allow;
+    bool ipv4_permitted, ipv6_permitted;
+  } cases[] = {
+      {"both addresses permitted", "slotkeeper: 192.0.2.2 [2001:db8::2]\n",
+       true, true},
+      {"the IPv6 address denied", "slotkeeper: 192.0.2.2\n", true, false},
+      {"the IPv4 address denied", "slotkeeper: [2001:db8::]/64\n", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_options options;
+    options.etc_files = host_tables(c.allow, "slotkeeper: ALL\n", "");
+    slotkeeper_daemon daemon(options);
+    rpcbind_client local("local", RPCBVERS4);
+    for (const rpcb_record& record :
+         {rpcb_record{PROGRAM, 1, "udp", "0.0.0.0.8.1", ""},
+          rpcb_record{PROGRAM, 1, "tcp", "0.0.0.0.8.1", ""},
+          rpcb_record{PROGRAM, 1, "udp6", "::.8.1", ""},
+          rpcb_record{PROGRAM, 1, "tcp6", "2001:db8::1.8.3", ""}})
+      ASSERT_TRUE(rpcb_change(local.client, RPCBPROC_SET, record));
+
+    struct {
+      const char* over;
+      const char* netid;
+      bool permitted;
+      const char* expected;
+    } lookups[] = {
+        {"udp", "udp", c.ipv4_permitted, "192.0.2.1.8.1"},
+        {"tcp", "tcp", c.ipv4_permitted, "192.0.2.1.8.1"},
+        {"udp6", "udp6", c.ipv6_permitted, "2001:db8::1.8.1"},
+        {"tcp6", "udp6", c.ipv6_permitted, "2001:db8::1.8.1"},
+        {"udp6", "tcp6", c.ipv6_permitted, "2001:db8::1.8.3"},
+    };
+    for (const auto& l : lookups) {
+      SCOPED_TRACE(std::string("over ") + l.over + " for " + l.netid);
+      rpcbind_client far(l.over, RPCBVERS4, &remote);
+      EXPECT_EQ(rpcb_lookup(far.client, RPCBPROC_GETADDR, PROGRAM, 1, l.netid),
+                l.permitted ? l.expected : "");
+      EXPECT_EQ(rpcb_dump_table(far.client).empty(), !l.permitted);
+      // Changes come from this host only.
+      EXPECT_FALSE(rpcb_change(far.client, RPCBPROC_SET,
+                               {PROGRAM + 1, 1, "udp", "0.0.0.0.8.1", ""}));
+      EXPECT_FALSE(rpcb_change(far.client, RPCBPROC_UNSET,
+                               {PROGRAM, 1, "", "", ""}));
+    }
+    EXPECT_EQ(rpcb_lookup(local.client, RPCBPROC_GETADDR, PROGRAM, 1, "udp"),
+              "127.0.0.1.8.1")
+        << "nothing was removed";
+    for (const char* from : {REMOTE_VETH_ADDRESS, REMOTE_VETH_ADDRESS6}) {
+      EXPECT_TRUE(daemon.wait_for_output(
+          line(from, "set(300401)", ": request from non-local host")));
+      bool permitted = from == REMOTE_VETH_ADDRESS ? c.ipv4_permitted
+                                                   : c.ipv6_permitted;
+      if (!permitted) {
+        EXPECT_TRUE(daemon.wait_for_output(
+            line(from, "getaddr(300400)", ": request from unauthorized host")));
+      }
+    }
+  }
+}
+
+// INDIRECT, CALLIT or BCAST of ECHO_PROC with `text`; the status, the
+// address answered and the result text.
+struct forwarded {
+  clnt_stat status;
+  std::string address, result;
+};
+
+// The wire forms of rpcb_rmtcallargs and rpcb_rmtcallres.  (libtirpc's own
+// routines of these names take its client-side records instead.)
+bool_t xdr_call_arguments(XDR* xdrs, rpcb_rmtcallargs* call) {
+  return xdr_u_int32_t(xdrs, &call->prog) && xdr_u_int32_t(xdrs, &call->vers) &&
+         xdr_u_int32_t(xdrs, &call->proc) &&
+         xdr_bytes(xdrs, &call->args.args_val, &call->args.args_len, ~0u);
+}
+
+bool_t xdr_call_results(XDR* xdrs, rpcb_rmtcallres* reply) {
+  return xdr_wrapstring(xdrs, &reply->addr) &&
+         xdr_bytes(xdrs, &reply->results.results_val,
+                   &reply->results.results_len, ~0u);
+}
+
+forwarded forward_echo(CLIENT* client, unsigned long procedure,
+                       unsigned long program, unsigned long version,
+                       unsigned long target_procedure, const std::string& text,
+                       int timeout_seconds = 8) {
+  // The argument body as the target decodes it: one XDR string.
+  std::string body(4 + (text.size() + 3) / 4 * 4, '\0');
+  uint32_t length = htonl(static_cast<uint32_t>(text.size()));
+  std::memcpy(body.data(), &length, 4);
+  std::memcpy(body.data() + 4, text.data(), text.size());
+  rpcb_rmtcallargs call{};
+  call.prog = static_cast<rpcprog_t>(program);
+  call.vers = static_cast<rpcvers_t>(version);
+  call.proc = static_cast<rpcproc_t>(target_procedure);
+  call.args.args_len = static_cast<u_int>(body.size());
+  call.args.args_val = body.data();
+  rpcb_rmtcallres reply{};
+  forwarded outcome;
+  outcome.status = clnt_call(
+      client, procedure, as_test_xdrproc(xdr_call_arguments),
+      reinterpret_cast<char*>(&call), as_test_xdrproc(xdr_call_results),
+      reinterpret_cast<char*>(&reply), wait_time(timeout_seconds));
+  if (outcome.status == RPC_SUCCESS) {
+    outcome.address = reply.addr != nullptr ? reply.addr : "";
+    if (reply.results.results_len >= 4) {
+      uint32_t size = 0;
+      std::memcpy(&size, reply.results.results_val, 4);
+      size = ntohl(size);
+      if (size <= reply.results.results_len - 4)
+        outcome.result.assign(reply.results.results_val + 4, size);
+    }
+  }
+  xdr_free(as_test_xdrproc(xdr_call_results), reinterpret_cast<char*>(&reply));
+  return outcome;
+}
+
+TEST_F(Rpcbind, IndirectCallsReachUdpServicesAndIndirectReportsErrors) {
+  slotkeeper_daemon daemon;
+  stock_service service(TEST_PROGRAM, {"udp"});
+  rpcbind_client local("local", RPCBVERS4);
+  std::string udp6 =
+      rpcb_lookup(local.client, RPCBPROC_GETADDR, TEST_PROGRAM, 1, "udp6");
+  ASSERT_FALSE(udp6.empty());
+
+  struct {
+    const char* over;
+    unsigned long version, procedure;
+    const char* address_family;  // of the service's address answered
+  } calls[] = {
+      {"udp", RPCBVERS4, RPCBPROC_INDIRECT, "127.0.0.1."},
+      {"udp6", RPCBVERS4, RPCBPROC_INDIRECT, "::1."},
+      {"tcp6", RPCBVERS, RPCBPROC_CALLIT, "::1."},
+      {"local", RPCBVERS4, RPCBPROC_BCAST, "127.0.0.1."},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string("over ") + c.over);
+    rpcbind_client client(c.over, c.version);
+    forwarded outcome = forward_echo(client.client, c.procedure, TEST_PROGRAM,
+                                     TEST_VERSION, ECHO_PROC, "relay");
+    EXPECT_EQ(outcome.status, RPC_SUCCESS) << clnt_sperrno(outcome.status);
+    EXPECT_EQ(outcome.result, "yaler");
+    EXPECT_EQ(outcome.address.rfind(c.address_family, 0), 0u)
+        << outcome.address;
+  }
+
+  // INDIRECT says why; CALLIT and BCAST stay silent.
+  rpcbind_client client("udp", RPCBVERS4);
+  struct {
+    unsigned long program, version, target_procedure;
+    clnt_stat indirect;
+  } refusals[] = {
+      {TEST_PROGRAM + 1, 1, ECHO_PROC, RPC_PROGUNAVAIL},
+      {TEST_PROGRAM, 2, ECHO_PROC, RPC_PROGVERSMISMATCH},
+      {100003, 2, 1, RPC_AUTHERROR},  // never forwarded
+      {TEST_PROGRAM, 1, SILENT_PROC, RPC_SYSTEMERROR},  // the target times out
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE("program " + std::to_string(r.program) + " version " +
+                 std::to_string(r.version));
+    EXPECT_EQ(forward_echo(client.client, RPCBPROC_INDIRECT, r.program,
+                           r.version, r.target_procedure, "x")
+                  .status,
+              r.indirect);
+  }
+  EXPECT_EQ(forward_echo(client.client, RPCBPROC_BCAST, TEST_PROGRAM + 1, 1,
+                         ECHO_PROC, "x", 1)
+                .status,
+            RPC_TIMEDOUT);
+}
+
+TEST_F(Rpcbind, GetstatCountsEveryVersionsCallsChangesLookupsAndForwards) {
+  slotkeeper_daemon daemon;
+  rpcbind_client v4("local", RPCBVERS4);
+  rpcbind_client v3("udp", RPCBVERS);
+  pmap_client v2(IPPROTO_UDP, source_port::privileged);
+  rpcb_record entry{PROGRAM, 1, "udp", "0.0.0.0.8.1", ""};
+  EXPECT_TRUE(rpcb_change(v4.client, RPCBPROC_SET, entry));
+  EXPECT_FALSE(rpcb_change(v4.client, RPCBPROC_SET, entry));  // taken
+  EXPECT_EQ(rpcb_lookup(v4.client, RPCBPROC_GETADDR, PROGRAM, 1, "udp"),
+            "127.0.0.1.8.1");
+  EXPECT_EQ(rpcb_lookup(v4.client, RPCBPROC_GETVERSADDR, PROGRAM, 7, "udp"), "");
+  EXPECT_EQ(rpcb_lookup(v3.client, RPCBPROC_GETADDR, PROGRAM, 1, ""),
+            "127.0.0.1.8.1")
+      << "no network id: the transport asked over";
+  EXPECT_EQ(ask_mapper(v2.client, PMAPPROC_GETPORT, pmap{PROGRAM, 1, 17, 0}), 2049u);
+  EXPECT_EQ(ask_mapper(v2.client, PMAPPROC_GETPORT, pmap{PROGRAM, 1, 17, 0}), 2049u);
+  EXPECT_EQ(forward_echo(v4.client, RPCBPROC_INDIRECT, PROGRAM + 5, 1,
+                         ECHO_PROC, "x")
+                .status,
+            RPC_PROGUNAVAIL);
+  EXPECT_TRUE(rpcb_change(v4.client, RPCBPROC_UNSET, entry));
+  EXPECT_FALSE(rpcb_change(v4.client, RPCBPROC_UNSET, entry));  // gone
+  EXPECT_EQ(ask_mapper(v2.client, PMAPPROC_SET, pmap{PROGRAM, 2, 6, 3000}), 1u);
+
+  rpcb_stat_byvers statistics;
+  std::memset(&statistics, 0, sizeof statistics);
+  ASSERT_EQ(clnt_call(v4.client, RPCBPROC_GETSTAT, as_test_xdrproc(xdr_void),
+                      nullptr, as_test_xdrproc(xdr_rpcb_stat_byvers),
+                      reinterpret_cast<char*>(statistics), wait_time(3)),
+            RPC_SUCCESS);
+  const rpcb_stat& s4 = statistics[RPCBVERS_4_STAT];
+  const rpcb_stat& s3 = statistics[RPCBVERS_3_STAT];
+  const rpcb_stat& s2 = statistics[RPCBVERS_2_STAT];
+  EXPECT_EQ(s4.info[RPCBPROC_SET], 2);
+  EXPECT_EQ(s4.setinfo, 1);
+  EXPECT_EQ(s4.info[RPCBPROC_UNSET], 2);
+  EXPECT_EQ(s4.unsetinfo, 1);
+  EXPECT_EQ(s4.info[RPCBPROC_GETADDR], 1);
+  EXPECT_EQ(s4.info[RPCBPROC_GETVERSADDR], 1);
+  EXPECT_EQ(s4.info[RPCBPROC_INDIRECT], 1);
+  EXPECT_EQ(s4.info[RPCBPROC_GETSTAT], 1);
+  EXPECT_EQ(s3.info[RPCBPROC_GETADDR], 1);
+  EXPECT_EQ(s2.info[PMAPPROC_GETPORT], 2);
+  EXPECT_EQ(s2.info[PMAPPROC_SET], 1);
+  EXPECT_EQ(s2.setinfo, 1);
+
+  auto lookups = [](const rpcb_stat& stat) {
+    std::string text;
+    for (rpcbs_addrlist* record = stat.addrinfo; record != nullptr;
+         record = record->next)
+      text += "(" + std::to_string(record->prog) + " " +
+              std::to_string(record->vers) + " " + record->netid + " " +
+              std::to_string(record->success) + "/" +
+              std::to_string(record->failure) + ")";
+    return text;
+  };
+  EXPECT_EQ(lookups(s4), "(300400 1 udp 1/0)(300400 7 udp 0/1)");
+  EXPECT_EQ(lookups(s3), "(300400 1 udp 1/0)");
+  EXPECT_EQ(lookups(s2), "(300400 1 udp 2/0)");
+  ASSERT_NE(s4.rmtinfo, nullptr);
+  EXPECT_EQ(s4.rmtinfo->prog, PROGRAM + 5);
+  EXPECT_EQ(s4.rmtinfo->failure, 1);
+  EXPECT_EQ(s4.rmtinfo->indirect, 1);
+  xdr_free(as_test_xdrproc(xdr_rpcb_stat_byvers),
+           reinterpret_cast<char*>(statistics));
+}
+
 }  // namespace
