@@ -363,6 +363,9 @@ int main(int argc, char** argv) {
     state_file_save();
   }
   std::signal(SIGCHLD, SIG_IGN);
+  // A caller that hangs up before its answer is written must cost that
+  // answer only: the write fails with EPIPE instead of ending the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
 
   svc_run();
   syslog(LOG_ERR, "run_svc returned unexpectedly");
