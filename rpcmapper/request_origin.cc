@@ -19,10 +19,7 @@ request_origin request_origin_of(SVCXPRT* transport) {
       address->len <= sizeof origin.caller)
     std::memcpy(&origin.caller, address->buf, address->len);
 
-  int type = 0;
-  socklen_t length = sizeof type;
-  getsockopt(transport->xp_fd, SOL_SOCKET, SO_TYPE, &type, &length);
-  bool stream = type == SOCK_STREAM;
+  bool stream = !is_datagram_transport(transport);
   // A caller's address of a family the transport does not serve counts as
   // no address at all: 0.0.0.0, never local and never permitted.
   switch (origin.caller.ss_family) {
@@ -34,7 +31,7 @@ request_origin request_origin_of(SVCXPRT* transport) {
       origin.family = AF_LOCAL;
       origin.netid = "local";
       ucred credentials;
-      length = sizeof credentials;
+      socklen_t length = sizeof credentials;
       if (getsockopt(transport->xp_fd, SOL_SOCKET, SO_PEERCRED, &credentials,
                      &length) == 0) {
         origin.uid = credentials.uid;

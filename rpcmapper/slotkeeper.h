@@ -93,6 +93,11 @@ struct request_origin {
 
 request_origin request_origin_of(SVCXPRT* transport);
 
+// Makes a datagram transport decode each request only up to the end of its
+// datagram; every datagram transport of the daemon is made so.
+void bound_datagram_decoding(SVCXPRT* transport);
+bool is_datagram_transport(const SVCXPRT* transport);
+
 // The caller as log lines and libwrap see it: the address as text, or
 // "local" for the local socket.
 std::string caller_text(const request_origin& origin);
