@@ -342,8 +342,10 @@ void serve_rpcbind_request(svc_req* request, SVCXPRT* transport) {
           svcerr_decode(transport);
           return;
         }
-        allow_query(caller, RPCBPROC_GETSTAT, 0);
-        send_reply(transport, as_xdrproc(xdr_statistics), nullptr);
+        {
+          bool shown = allow_query(caller, RPCBPROC_GETSTAT, 0);
+          send_reply(transport, as_xdrproc(xdr_statistics), &shown);
+        }
         return;
     }
   }

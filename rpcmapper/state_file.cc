@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "request_arguments.h"
+#include "slotkeeper.h"
 #include "universal_address.h"
 
 namespace {
@@ -86,8 +87,7 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-}  // namespace
-
+// The table as the file holds it.
 std::string state_text(const std::vector<registration>& table) {
   std::string text = std::string(STATE_HEADER) + "\n";
   for (const registration& entry : table)
@@ -98,6 +98,7 @@ std::string state_text(const std::vector<registration>& table) {
   return text;
 }
 
+// Reads a whole table; false with a description of the first flaw.
 bool state_parse(const std::string& text, std::vector<registration>* table,
                  std::string* problem) {
   table->clear();
@@ -148,6 +149,8 @@ bool state_parse(const std::string& text, std::vector<registration>* table,
   *problem = "the file ends early";
   return false;
 }
+
+}  // namespace
 
 bool state_directory_prepare(const std::string& directory, uid_t user,
                              gid_t group) {

@@ -13,12 +13,9 @@
 // either the old table or the new one, whole.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
 
-#include <vector>
-
-#include "slotkeeper.h"
+#include <string>
 
 constexpr char STATE_DIRECTORY[] = "/run/slotkeeper";
 constexpr char STATE_FILE_NAME[] = "state";
@@ -36,9 +33,3 @@ void state_file_enable(const std::string& directory);
 // others, or does not read as a whole table is reported and ignored.
 // Entries of the port mapper program itself are never restored.
 void state_file_restore(const std::string& directory);
-
-// The text of a table and its reading, shared with the tests of the
-// format; parse fails on any flaw with a description.
-std::string state_text(const std::vector<registration>& table);
-bool state_parse(const std::string& text, std::vector<registration>* table,
-                 std::string* problem);

@@ -132,9 +132,11 @@ bool_t xdr_version_counters(XDR* xdrs, version_counters* counter) {
 
 }  // namespace
 
-bool_t xdr_statistics(XDR* xdrs, void*) {
+bool_t xdr_statistics(XDR* xdrs, const bool* shown) {
   if (xdrs->x_op != XDR_ENCODE) return FALSE;
+  version_counters nothing;
   for (version_counters& counter : counters)
-    if (!xdr_version_counters(xdrs, &counter)) return FALSE;
+    if (!xdr_version_counters(xdrs, *shown ? &counter : &nothing))
+      return FALSE;
   return TRUE;
 }

@@ -17,5 +17,6 @@ void count_forward(unsigned long version, unsigned long program,
                    unsigned long program_version, unsigned long procedure,
                    const char* netid, bool forwarded, bool indirect);
 
-// Encodes rpcb_stat_byvers: the counters of versions 2, 3 and 4.
-bool_t xdr_statistics(XDR* xdrs, void* unused);
+// Encodes rpcb_stat_byvers: the counters of versions 2, 3 and 4, or all
+// zero when `shown` points at false (a caller the access tables refuse).
+bool_t xdr_statistics(XDR* xdrs, const bool* shown);
