@@ -12,16 +12,19 @@
 
 int debug_mode = 0;
 
-namespace {
-
-void send_reply(SVCXPRT* transport, xdrproc_t encode, void* result) {
-  if (!svc_sendreply(transport, encode, result) && debug_mode)
+void send_reply(SVCXPRT* transport, xdrproc_t encode, const void* result) {
+  if (!svc_sendreply(transport, encode,
+                     reinterpret_cast<char*>(const_cast<void*>(result))) &&
+      debug_mode)
     std::fprintf(stderr, "svc_sendreply\n");
 }
 
-void send_boolean(SVCXPRT* transport, int answer) {
-  send_reply(transport, as_xdrproc(xdr_int), &answer);
+void send_boolean(SVCXPRT* transport, bool answer) {
+  bool_t word = answer ? TRUE : FALSE;
+  send_reply(transport, as_xdrproc(xdr_bool), &word);
 }
+
+namespace {
 
 bool decode_mapping(SVCXPRT* transport, pmap* mapping) {
   std::memset(mapping, 0, sizeof *mapping);
@@ -134,8 +137,7 @@ void serve_dump(const request_origin& caller, SVCXPRT* transport) {
   static const std::vector<registration> empty;
   const std::vector<registration>* answer =
       allow_query(caller, PMAPPROC_DUMP, 0) ? &registrations : &empty;
-  send_reply(transport, as_xdrproc(xdr_version2_table),
-             const_cast<std::vector<registration>*>(answer));
+  send_reply(transport, as_xdrproc(xdr_version2_table), answer);
 }
 
 }  // namespace

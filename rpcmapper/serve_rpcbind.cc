@@ -20,18 +20,6 @@
 
 namespace {
 
-void send_reply(SVCXPRT* transport, xdrproc_t encode, const void* result) {
-  if (!svc_sendreply(transport, encode,
-                     reinterpret_cast<char*>(const_cast<void*>(result))) &&
-      debug_mode)
-    std::fprintf(stderr, "svc_sendreply\n");
-}
-
-void send_boolean(SVCXPRT* transport, bool answer) {
-  bool_t word = answer ? TRUE : FALSE;
-  send_reply(transport, as_xdrproc(xdr_bool), &word);
-}
-
 bool_t xdr_text(XDR* xdrs, std::string* text) {
   char* pointer = text->data();
   return xdr_string(xdrs, &pointer, static_cast<u_int>(text->size()));

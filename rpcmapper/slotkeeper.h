@@ -119,6 +119,11 @@ sockaddr_storage request_local_address(SVCXPRT* transport,
 std::string merged_address(const registration& entry, SVCXPRT* transport,
                            const request_origin& caller);
 
+// Sends an answer; a failure (the caller has gone) ends the request, with a
+// debugging line in debug mode.
+void send_reply(SVCXPRT* transport, xdrproc_t encode, const void* result);
+void send_boolean(SVCXPRT* transport, bool answer);
+
 // The dispatch routines registered for program 100000: version 2, and
 // versions 3 and 4.
 void serve_request(svc_req* request, SVCXPRT* transport);

@@ -50,15 +50,15 @@ sockaddr_in loopback(unsigned short port) {
   return address;
 }
 
-[[noreturn]] void respond(unsigned short port) {
+// Answers every datagram on 127.0.0.1:PORT with `reply`, its first word
+// replaced by the request's xid.
+[[noreturn]] void respond_udp(unsigned short port, std::vector<uint32_t> reply) {
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address = loopback(port);
   if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     perror("bind");
     exit(1);
   }
-  // xid, REPLY, MSG_ACCEPTED, AUTH_NONE verifier, SUCCESS, port 111.
-  uint32_t reply[7] = {0, htonl(1), 0, 0, 0, 0, htonl(111)};
   char request[9000];
   for (;;) {
     sockaddr_in caller;
@@ -67,9 +67,14 @@ sockaddr_in loopback(unsigned short port) {
                            reinterpret_cast<sockaddr*>(&caller), &length);
     if (got < 4) continue;
     std::memcpy(&reply[0], request, 4);
-    sendto(sock, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&caller),
-           length);
+    sendto(sock, reply.data(), reply.size() * 4, 0,
+           reinterpret_cast<sockaddr*>(&caller), length);
   }
+}
+
+// xid, REPLY, MSG_ACCEPTED, AUTH_NONE verifier, SUCCESS, port 111.
+std::vector<uint32_t> port_reply() {
+  return {0, htonl(1), 0, 0, 0, 0, htonl(111)};
 }
 
 constexpr char SELF_ADDRESS[] = "127.0.0.1.0.111";
@@ -87,27 +92,6 @@ std::vector<uint32_t> address_reply() {
     reply.push_back(word);
   }
   return reply;
-}
-
-[[noreturn]] void respond_address(unsigned short port) {
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = loopback(port);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    perror("bind");
-    exit(1);
-  }
-  std::vector<uint32_t> reply = address_reply();
-  char request[9000];
-  for (;;) {
-    sockaddr_in caller;
-    socklen_t length = sizeof caller;
-    ssize_t got = recvfrom(sock, request, sizeof request, 0,
-                           reinterpret_cast<sockaddr*>(&caller), &length);
-    if (got < 4) continue;
-    std::memcpy(&reply[0], request, 4);
-    sendto(sock, reply.data(), reply.size() * 4, 0,
-           reinterpret_cast<sockaddr*>(&caller), length);
-  }
 }
 
 bool read_all(int fd, void* buffer, size_t length) {
@@ -252,9 +236,10 @@ void getaddr_load(CLIENT* client, long calls, tally* counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "respond") == 0) respond(atoi(argv[2]));
+  if (argc >= 3 && std::strcmp(argv[1], "respond") == 0)
+    respond_udp(atoi(argv[2]), port_reply());
   if (argc >= 3 && std::strcmp(argv[1], "respond-address") == 0)
-    respond_address(atoi(argv[2]));
+    respond_udp(atoi(argv[2]), address_reply());
   if (argc >= 3 && std::strcmp(argv[1], "respond-local") == 0)
     respond_local(argv[2]);
 

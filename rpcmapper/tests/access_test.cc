@@ -19,12 +19,6 @@ class Access : public ::testing::Test {
 
 constexpr unsigned long PROGRAM = 300300;  // not in the RPC database
 
-std::string line(const char* caller, const std::string& request,
-                 const std::string& text) {
-  return std::string("connect from ") + caller + " to " + request + text +
-         "\n";
-}
-
 TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
   slotkeeper_daemon daemon;
   pmap_client privileged(IPPROTO_UDP, source_port::privileged);

@@ -641,3 +641,9 @@ std::map<std::string, std::string> host_tables(const std::string& allow,
   };
 }
 
+
+std::string line(const char* caller, const std::string& request,
+                 const std::string& text) {
+  return std::string("connect from ") + caller + " to " + request + text +
+         "\n";
+}

@@ -196,3 +196,7 @@ struct stock_service {
 std::map<std::string, std::string> host_tables(const std::string& allow,
                                                const std::string& deny,
                                                const std::string& hosts);
+
+// A "connect from" log line as the daemon writes it.
+std::string line(const char* caller, const std::string& request,
+                 const std::string& text);

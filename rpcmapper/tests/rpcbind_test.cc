@@ -333,12 +333,6 @@ TEST_F(Rpcbind, OwnersDecideWhoMayUnset) {
   EXPECT_EQ(rpcb_lookup(root.client, RPCBPROC_GETADDR, PROGRAM, 1, "udp"), "");
 }
 
-std::string line(const char* caller, const std::string& request,
-                 const std::string& text) {
-  return std::string("connect from ") + caller + " to " + request + text +
-         "\n";
-}
-
 TEST_F(Rpcbind, AnotherHostGetsTheAddressItReachedWithinTheHostTables) {
   remote_host remote;
   struct {
