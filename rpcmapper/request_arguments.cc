@@ -80,6 +80,9 @@ bool decode_procedure_arguments(u_long version, u_long procedure, XDR* xdrs) {
         return true;  // no arguments
     }
   }
+  // Version 3 ends at TADDR2UADDR; the version 4 procedures after it are
+  // answered PROC_UNAVAIL there, without decoding anything.
+  if (version == RPCBVERS && procedure > RPCBPROC_TADDR2UADDR) return true;
   switch (procedure) {
     case RPCBPROC_SET:
     case RPCBPROC_UNSET:
