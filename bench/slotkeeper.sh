@@ -29,8 +29,10 @@ pairs=$4
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
 ip link set lo up
-"$daemon_path" -d 2>/dev/null &
-daemon=$!
+# As in service: detached, without the debugging output of -d.  The
+# daemon is found by the port it serves in this namespace.
+"$daemon_path"
+daemon=$(ss -Hulpn "sport = :111" | sed -n "s/.*pid=\([0-9]*\).*/\1/p" | head -n 1)
 "$client" respond 7111 &
 responder=$!
 "$client" respond-address 7112 &
