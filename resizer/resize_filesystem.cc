@@ -74,6 +74,13 @@ errcode_t resize_filesystem(ext2_filsys fs, blk_t* new_size, resize_flags flags,
     return err;
   }
 
+  // A read-write open already carries EXT2_FLAG_MASTER_SB_ONLY, and the
+  // duplicate inherited it: with it, a flush skips the backup superblocks
+  // and the descriptor tables that follow them.  The closing write of the
+  // new layout must reach every copy: the backups are the only spare record
+  // of the layout, and added groups have none until now.  Earlier flushes,
+  // and the caller's handle after a failure, keep writing the primary only.
+  context->resized_fs->flags &= ~EXT2_FLAG_MASTER_SB_ONLY;
   err = ext2fs_close(context->resized_fs);
   if (err) {
     // The new layout could not be written out completely; the caller still

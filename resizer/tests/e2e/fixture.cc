@@ -52,6 +52,16 @@ std::string sh_quote(const std::string& word) {
   return out + "'";
 }
 
+loop_device::loop_device(const std::string& image) {
+  program_result set_up = capture("losetup -f --show " + sh_quote(image));
+  EXPECT_EQ(set_up.status, 0) << set_up.err;
+  path = set_up.out.substr(0, set_up.out.find('\n'));
+}
+
+loop_device::~loop_device() {
+  if (!path.empty()) capture("losetup -d " + sh_quote(path));
+}
+
 namespace {
 
 // Deterministic contents, different for every file, so that a block copied
@@ -357,8 +367,8 @@ geometry read_layout(const std::string& image) {
     group.metadata_blocks += blocks_named(line, "superblock");
     group.metadata_blocks += blocks_named(line, "Group descriptors");
     group.metadata_blocks += blocks_named(line, "Group descriptor");
-    group.metadata_blocks += blocks_named(line, "Block bitmap");
-    group.metadata_blocks += blocks_named(line, "Inode bitmap");
+    group.metadata_blocks += blocks_named(line, "Block bitmap", &group.block_bitmap);
+    group.metadata_blocks += blocks_named(line, "Inode bitmap", &group.inode_bitmap);
     group.metadata_blocks += blocks_named(line, "Inode table", &group.inode_table);
   }
   EXPECT_EQ(geo.groups.size(), geo.group_count()) << "group listing of " << image;

@@ -24,6 +24,16 @@ run_options as_regauge();
 // Quotes a word for /bin/sh.
 std::string sh_quote(const std::string& word);
 
+// A loop device over an image file for the life of the object; path is
+// empty when none could be set up.
+struct loop_device {
+  std::string path;
+  explicit loop_device(const std::string& image);
+  ~loop_device();
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+};
+
 // What goes into an image.
 struct image_recipe {
   std::string mkfs;            // mke2fs options, e.g. "-t ext2 -O ^resize_inode -b 1024"
@@ -50,7 +60,7 @@ struct group_layout {
   uint64_t first = 0, last = 0;   // block range of the group
   uint64_t free_blocks = 0;
   uint64_t metadata_blocks = 0;   // superblock, descriptors, bitmaps, inode table
-  uint64_t inode_table = 0;
+  uint64_t block_bitmap = 0, inode_bitmap = 0, inode_table = 0;
   std::vector<std::pair<uint64_t, uint64_t>> free_inodes;  // inclusive ranges
 };
 
@@ -103,6 +113,16 @@ void expect_same_files(const std::map<std::string, std::string>& before,
 
 // Expects e2fsck -fn to find nothing to fix.
 void expect_fsck_clean(const std::string& image);
+
+// Every backup superblock and descriptor table of the image, read from its
+// bytes, compared with the primary copies: the superblocks on the geometry
+// fields and their own group number, the descriptors on the locations of
+// bitmaps and inode tables.  One line per difference; empty when they agree.
+std::vector<std::string> backup_copy_differences(const std::string& image);
+
+// Expects backup_copy_differences to find nothing.  e2fsck -fn reads only the
+// primary copies, so call this as well after every write to an image.
+void expect_backups_consistent(const std::string& image);
 
 // Reads a whole file as bytes (for byte-identity checks of images).
 std::string image_bytes(const std::string& path);

@@ -196,18 +196,6 @@ TEST(refused_mounted, mounted_image_is_refused) {
 }
 
 // A loop device cannot be extended: a size beyond it is refused unless forced.
-struct loop_device {
-  std::string path;
-  explicit loop_device(const std::string& image) {
-    program_result set_up = capture("losetup -f --show " + sh_quote(image));
-    EXPECT_EQ(set_up.status, 0) << set_up.err;
-    path = set_up.out.substr(0, set_up.out.find('\n'));
-  }
-  ~loop_device() {
-    if (!path.empty()) capture("losetup -d " + sh_quote(path));
-  }
-};
-
 TEST(refused_device, size_beyond_a_block_device) {
   temp_dir dir;
   std::string image = build_image(dir, "fs.img", small_image(plain_ext2 + " -b 1024 -g 1024"));
@@ -248,6 +236,7 @@ TEST(device_resize, shrink_on_a_loop_device_with_flush) {
                            " blocks long.\n\n");
   }
   expect_fsck_clean(image);
+  expect_backups_consistent(image);
   EXPECT_EQ(read_superblock(image).blocks_count, expected);
   expect_same_files(files_before, snapshot(image));
 }
@@ -265,6 +254,7 @@ TEST(forced, unclean_state_is_resized_when_forced) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, banner());
   expect_fsck_clean(image);
+  expect_backups_consistent(image);
   EXPECT_EQ(read_superblock(image).blocks_count, planned_size(before, 8193));
   expect_same_files(files_before, snapshot(image));
 }

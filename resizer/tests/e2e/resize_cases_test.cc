@@ -219,6 +219,13 @@ std::vector<resize_case> cases() {
                   [](const temp_dir&, const std::string&, const geometry& geo) {
                     return blocks_request(group_boundary(geo, 97) + 500);
                   }});
+  list.push_back({"grow_meta_bg_without_sparse_super_4k",
+                  "with 4 KiB blocks a meta-group spans 128 groups; every added group gets a superblock copy",
+                  {"-t ext2 -O ^resize_inode,meta_bg,^sparse_super -I 128 -b 4096 -g 256", 25600, 0, 4096, true, true,
+                   100, 0, 0, 1, {}, false},
+                  [](const temp_dir&, const std::string&, const geometry& geo) {
+                    return blocks_request(group_boundary(geo, 300));
+                  }});
 
   list.push_back({"shrink_within_last_group_with_bad_blocks",
                   "data past the new end moves; bad blocks past it leave the list, the others stay",
@@ -431,6 +438,7 @@ void resize::TestBody() {
   }
 
   expect_fsck_clean(image);
+  expect_backups_consistent(image);
   geometry after = read_layout(image);
   EXPECT_EQ(after.blocks_count, expected);
   EXPECT_EQ(after.inodes_count, after.group_count() * before.inodes_per_group);
@@ -492,6 +500,7 @@ void size_operand::TestBody() {
                          " is now " + std::to_string(expected) + " blocks long.\n\n");
   EXPECT_EQ(read_superblock(image).blocks_count, expected);
   expect_fsck_clean(image);
+  expect_backups_consistent(image);
   expect_same_files(files_before, snapshot(image));
 }
 
