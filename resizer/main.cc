@@ -1,5 +1,5 @@
 // regauge: command line, safety checks and the exit status around one
-// resize of an unmounted ext2 filesystem.
+// resize of an ext2 filesystem (offline, or a mounted one grown by the kernel).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@ extern "C" {
 }
 #include <ext2fs/ext2fs.h>
 
+#include "online_grow.h"
 #include "progress_meter.h"
 #include "resize_context.h"
 #include "startup.h"
@@ -56,18 +57,16 @@ int parse_size_unit(const char* suffix) {
   exit(1);
 }
 
-void refuse_if_mounted(const char* device) {
+// A failing query is reported and the device taken as unmounted.
+bool is_mounted(const char* device) {
   int mount_flags = 0;
   errcode_t err = ext2fs_check_if_mounted(device, &mount_flags);
   if (err) {
     com_err("ext2fs_check_if_mount", err, translate("while determining whether %s is mounted."),
             device);
-    return;
+    return false;
   }
-  if (mount_flags & EXT2_MF_MOUNTED) {
-    fprintf(stderr, translate("%s is mounted; can't resize a mounted filesystem!\n\n"), device);
-    exit(1);
-  }
+  return mount_flags & EXT2_MF_MOUNTED;
 }
 
 void flush_device(const char* device, const char* reporter) {
@@ -153,8 +152,12 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) print_usage(program_name);
 
-  refuse_if_mounted(device);
+  const bool mounted = is_mounted(device);
   if (flush) flush_device(device, argv[0] ? argv[0] : program_name);
+  // A mounted filesystem is only read here, from the device the kernel
+  // has it on; the kernel grows it.
+  mount_place place;
+  if (mounted) place = find_mount_place(program_name, device);
 
   io_manager manager = unix_io_manager;
   if (flags & debug_io) {
@@ -165,14 +168,16 @@ int main(int argc, char** argv) {
   // Multi-mount protection would write to the device on open; the feature
   // is refused below, before anything may be written.
   ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(device, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                              manager, &fs);
+  errcode_t err =
+      mounted ? ext2fs_open(place.block_device.c_str(), MOUNTED_OPEN_FLAGS, 0, 0, manager, &fs)
+              : ext2fs_open(device, EXT2_FLAG_RW | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
+                            manager, &fs);
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
     exit(1);
   }
-  if (refuse_unsupported_features(fs)) {
+  if (!mounted && refuse_unsupported_features(fs)) {
     ext2fs_free(fs);
     exit(1);
   }
@@ -213,10 +218,10 @@ int main(int argc, char** argv) {
   }
 
   // An image file too short for the new size is extended by writing its
-  // last block.
+  // last block (never one under a mounted filesystem).
   struct stat device_stat;
   off_t length_before_extension = -1;
-  if (new_size > device_size && stat(device, &device_stat) == 0 &&
+  if (!mounted && new_size > device_size && stat(device, &device_stat) == 0 &&
       S_ISREG(device_stat.st_mode)) {
     char* zero_block = static_cast<char*>(calloc(1, fs->blocksize));
     if (zero_block) {
@@ -243,6 +248,11 @@ int main(int argc, char** argv) {
             static_cast<int>(new_size));
     ext2fs_free(fs);
     exit(0);
+  }
+  if (mounted) {
+    int status = grow_mounted(program_name, fs, device, place, new_size, force);
+    ext2fs_free(fs);
+    exit(status);
   }
   const ext2_super_block* sb = fs->super;
   if (!force && (sb->s_lastcheck < sb->s_mtime || (sb->s_state & EXT2_ERROR_FS) ||

@@ -1,18 +1,22 @@
 #!/bin/sh
-# fetch-kernel.sh CACHE_DIR
+# fetch-kernel.sh CACHE_DIR [MODULE...]
 # Fills CACHE_DIR with the boot image of Debian's current stock kernel and the
-# modules the md tests load (md-mod, raid0, raid1, linear, brd and whatever
-# they depend on).  CACHE_DIR/modules.order lists them dependencies first.
-# Later runs find CACHE_DIR/ready and return at once.
+# modules the md tests load (md-mod, raid0, raid1, linear, brd), the given
+# extra modules, and whatever they depend on.  CACHE_DIR/modules.order lists
+# them dependencies first.  Later runs asking for the same modules find
+# CACHE_DIR/ready and return at once.
 set -e
 cache=$1
-[ -n "$cache" ] || { echo "usage: fetch-kernel.sh CACHE_DIR" >&2; exit 2; }
+[ -n "$cache" ] || { echo "usage: fetch-kernel.sh CACHE_DIR [MODULE...]" >&2; exit 2; }
+shift
+modules=$(echo md-mod raid0 raid1 linear brd "$@")
 mkdir -p "$cache"
 
 # Tests of two build trees may ask at the same time: one fetches, the other waits.
 exec 9>"$cache/.lock"
 flock 9
-[ -f "$cache/ready" ] && exit 0
+[ -f "$cache/ready" ] && [ "$(sed -n 2p "$cache/ready")" = "$modules" ] && exit 0
+rm -f "$cache/ready"
 
 current_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
@@ -79,9 +83,9 @@ add_module() {
   echo "$1" >>"$cache/modules.order"
 }
 : >"$cache/modules.order"
-for module in md-mod raid0 raid1 linear brd; do
+for module in $modules; do
   add_module "$module"
 done
 
 rm -rf "$unpack"
-echo "$package" >"$cache/ready"
+printf '%s\n%s\n' "$package" "$modules" >"$cache/ready"

@@ -6,6 +6,9 @@
 # "PASS name" or "FAIL name ..." lines; the run fails on any FAIL line, on a
 # missing end marker or a non-zero status of the checks.  Exit 77 (skip) only
 # when qemu cannot run on this machine at all.
+# VM_MODULES names further kernel modules the guest loads (with what they
+# depend on); a caller giving them keeps its own CACHE_DIR.  VM_FILES lists
+# further files as HOST_PATH:GUEST_PATH pairs.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 cache=$1
@@ -32,7 +35,8 @@ if ! [ -x /bin/busybox ]; then
   exit 1
 fi
 
-"$here/fetch-kernel.sh" "$cache"
+# shellcheck disable=SC2086
+"$here/fetch-kernel.sh" "$cache" ${VM_MODULES:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mdvm.XXXXXX")
 # MDVM_KEEP=1 keeps the initramfs and the serial log for a look afterwards.
@@ -58,7 +62,8 @@ cp /bin/busybox "$root/bin/busybox"
 copy_libraries /bin/busybox
 # Only the applets the checks use.
 for applet in sh mount insmod mkdir cat echo printf sleep dd cmp sync poweroff \
-              grep sed head tail tr cut wc ls rm test [ true; do
+              grep sed head tail tr cut wc ls rm test [ true \
+              umount losetup stat md5sum truncate seq touch env; do
   ln -s busybox "$root/bin/$applet"
 done
 
@@ -81,6 +86,10 @@ fi
 cp "$here/init.sh" "$root/init"
 cp "$here/checks-lib.sh" "$root/checks/lib.sh"
 cp "$checks" "$root/checks/run.sh"
+for pair in ${VM_FILES:-}; do
+  mkdir -p "$root$(dirname "${pair#*:}")"
+  cp "${pair%%:*}" "$root${pair#*:}"
+done
 chmod +x "$root/init"
 : >"$root/etc/test-env"
 for variable in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do

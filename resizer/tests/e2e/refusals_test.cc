@@ -176,7 +176,8 @@ TEST(refused_option, unknown_letter_prints_usage) {
   EXPECT_EQ(run.err.substr(run.err.size() - usage().size()), usage());
 }
 
-// A filesystem mounted (read-only, in a private mount namespace) is refused.
+// A mounted filesystem (read-only, in a private mount namespace) cannot be
+// shrunk.
 TEST(refused_mounted, mounted_image_is_refused) {
   temp_dir dir;
   std::string image = build_image(dir, "fs.img", small_image(plain_ext2 + " -b 1024 -g 1024"));
@@ -186,7 +187,7 @@ TEST(refused_mounted, mounted_image_is_refused) {
   std::string bytes = image_bytes(image);
   program_result run =
       run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                   "mount -o ro,loop \"$1\" \"$2\" || exit 99; \"$3\" \"$1\" 8000; status=$?; umount \"$2\"; "
+                   "mount -o ro,loop \"$1\" \"$2\" || exit 99; \"$3\" \"$1\" 3000; status=$?; umount \"$2\"; "
                    "exit $status",
                    "sh", image, mount_point, regauge_path()});
   EXPECT_EQ(run.status, 1) << run.err;
