@@ -51,18 +51,24 @@ static int read_list_entry(FILE* input, uint32_t* value) {
   return 1;
 }
 
-void load_bad_block_list(FILE* input) {
+errcode_t read_bad_block_list(FILE* input, ext2_badblocks_list list) {
   uint32_t block;
   int status;
   while ((status = read_list_entry(input, &block)) > 0) {
-    errcode_t result = ext2fs_badblocks_list_add(bad_block_list, block);
-    if (result != 0) {
-      report_error(result, "%s", translate("adding to in-memory bad block list"));
-      exit(1);
-    }
+    errcode_t result = ext2fs_badblocks_list_add(list, block);
+    if (result != 0) return result;
   }
-  if (status < 0) {
+  return status < 0 ? LIST_BAD_FORMAT : 0;
+}
+
+void load_bad_block_list(FILE* input) {
+  errcode_t result = read_bad_block_list(input, bad_block_list);
+  if (result == LIST_BAD_FORMAT) {
     report_error(0, "input file - bad format");
+    exit(1);
+  }
+  if (result != 0) {
+    report_error(result, "%s", translate("adding to in-memory bad block list"));
     exit(1);
   }
   if (input != stdin) fclose(input);

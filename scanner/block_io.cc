@@ -16,9 +16,14 @@ void* alloc_io_buffer(size_t size) {
   return malloc(size);
 }
 
+// The most one read or write moves on Linux (a larger request comes back
+// short): INT_MAX rounded down to a page.
+constexpr uint64_t MAX_TRANSFER_BYTES = 0x7FFFF000;
+
 size_t area_bytes(uint64_t blocks, int block_size) {
+  if (block_size <= 0 || blocks > INT_MAX) return 0;
   uint64_t bytes = blocks * static_cast<uint64_t>(block_size);
-  if (block_size <= 0 || blocks > INT_MAX || bytes > INT_MAX) return 0;
+  if (bytes > MAX_TRANSFER_BYTES) return 0;
   return static_cast<size_t>(bytes);
 }
 
@@ -65,6 +70,19 @@ int do_write(int fd, const void* buffer, int block_count, int block_size, uint32
   if (put < 0) put = 0;
   if (put % 512 != 0) print_message("Weird value (%ld) in do_write\n", static_cast<long>(put));
   return static_cast<int>(put / block_size);
+}
+
+void write_each_block(int fd, const unsigned char* buffer, int block_count, int block_size,
+                      uint32_t first_block, void (*on_failed_block)(uint32_t block)) {
+  int written = do_write(fd, buffer, block_count, block_size, first_block);
+  if (written == block_count) return;
+  if (block_count == 1) {
+    if (on_failed_block != nullptr) on_failed_block(first_block);
+    return;
+  }
+  for (int i = written; i < block_count; ++i)
+    write_each_block(fd, buffer + static_cast<size_t>(i) * block_size, 1, block_size,
+                     first_block + static_cast<uint32_t>(i), on_failed_block);
 }
 
 void flush_device() {

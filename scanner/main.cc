@@ -7,11 +7,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "scanner.h"
 #include "startup.h"
 
@@ -92,6 +92,46 @@ int logical_sector_size(int fd) {
   return size;
 }
 
+// The number of blocks to scan when last_block is not given: the device's
+// size in blocks, which 32-bit block numbers must be able to count.
+uint32_t whole_device(const char* device, int block_size) {
+  blk64_t device_blocks = 0;
+  errcode_t result = ext2fs_get_device_size2(device, block_size, &device_blocks);
+  if (result == EXT2_ET_UNIMPLEMENTED) {
+    report_error(0, "%s", translate("Couldn't determine device size; you must specify\n"
+                                    "the size manually\n"));
+    exit(1);
+  }
+  if (result != 0) {
+    report_error(result, "%s", translate("while trying to determine device size"));
+    exit(1);
+  }
+  // Scanning only the part the numbers reach would pass over the rest
+  // without a word.
+  if (device_blocks > UINT32_MAX) {
+    report_error(0,
+                 translate("%s has %llu blocks of %d bytes, more than 32-bit block numbers "
+                           "can count;\nuse a larger block size (-b) or give last_block"),
+                 device, static_cast<unsigned long long>(device_blocks), block_size);
+    exit(1);
+  }
+  return static_cast<uint32_t>(device_blocks);
+}
+
+// A range that runs past the end of the device would list every block
+// beyond it as bad.  A device whose size cannot be read is taken at its word.
+void check_within_device(const char* device, int block_size, uint32_t last_block) {
+  blk64_t device_blocks = 0;
+  if (ext2fs_get_device_size2(device, block_size, &device_blocks) != 0) return;
+  if (last_block <= device_blocks) return;
+  report_error(0,
+               translate("last block %lu is beyond the end of %s, which has %llu blocks of "
+                         "%d bytes"),
+               static_cast<unsigned long>(last_block), device,
+               static_cast<unsigned long long>(device_blocks), block_size);
+  exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,144 +139,43 @@ int main(int argc, char** argv) {
   setbuf(stderr, nullptr);
   fs_tool_startup();
   srandom(static_cast<unsigned>(time(nullptr)));
-  test_function test = test_read_only;
   long system_page_size = sysconf(_SC_PAGESIZE);
   page_size = system_page_size > 0 ? static_cast<int>(system_page_size) : 4096;
   if (argc > 0 && argv[0] != nullptr) program_name = argv[0];
 
-  int block_size = 1024;
-  uint32_t blocks_at_once = 16;
-  uint32_t num_passes = 0;
-  int force = 0;
-  const char* host_device = nullptr;
-  const char* input_file = nullptr;
-  const char* output_file = nullptr;
-  int test_mode = 0;
-
-  int option;
-  while ((option = getopt(argc, argv, "b:fi:o:svwnc:p:h:t:")) != EOF) {
-    uint32_t number;
-    switch (option) {
-      case 'b':
-        if (!parse_number(optarg, &number) || number < 1 || number > 4096) {
-          report_error(0, translate("bad block size - %s"), optarg);
-          exit(1);
-        }
-        block_size = static_cast<int>(number);
-        break;
-      case 'c':
-        if (!parse_number(optarg, &number) || number == 0) {
-          report_error(0, "bad simultaneous block count - %s", optarg);
-          exit(1);
-        }
-        blocks_at_once = number;
-        break;
-      case 'p':
-        if (!parse_number(optarg, &number)) {
-          report_error(0, "bad number of clean passes - %s", optarg);
-          exit(1);
-        }
-        num_passes = number;
-        break;
-      case 't': {
-        uint32_t pattern;
-        if (!parse_pattern(optarg, &pattern)) {
-          report_error(0, translate("invalid test_pattern: %s\n"), optarg);
-          exit(1);
-        }
-        try {
-          if (patterns.size() == patterns.capacity()) patterns.reserve(patterns.size() + 32);
-          patterns.push_back(pattern);
-        } catch (const std::bad_alloc&) {
-          report_error(ENOMEM, translate("can't allocate memory for test_pattern - %s"), optarg);
-          exit(1);
-        }
-        break;
-      }
-      case 'w':
-        if (test_mode != 0) show_usage();
-        test_mode = 1;
-        test = test_destructive;
-        break;
-      case 'n':
-        if (test_mode != 0) show_usage();
-        test_mode = 2;
-        test = test_nondestructive;
-        break;
-      case 'f': ++force; break;
-      case 's': show_progress = 1; break;
-      case 'v': ++verbose; break;
-      case 'h': host_device = optarg; break;
-      case 'i': input_file = optarg; break;
-      case 'o': output_file = optarg; break;
-      default: show_usage();
-    }
-  }
-
-  if (test_mode == 0 && patterns.size() > 1) {
-    report_error(0, "%s", translate("Maximum of one test_pattern may be specified in read-only mode"));
+  sweep_settings settings;
+  command_line_error mistake;
+  if (!parse_command_line(argc, argv, &settings, &mistake)) {
+    if (mistake.usage) show_usage();
+    report_error(mistake.code, mistake.format, mistake.argument);
     exit(1);
   }
-  if (test_mode == 0 && !patterns.empty() && patterns[0] == RANDOM_PATTERN) {
-    report_error(0, "%s", translate("Random test_pattern is not allowed in read-only mode"));
-    exit(1);
-  }
-
-  if (optind >= argc) show_usage();
-  const char* device = argv[optind++];
-
-  uint32_t last_block;
-  if (optind < argc) {
-    if (!parse_number(argv[optind], &last_block)) {
-      report_error(0, translate("bad blocks count - %s"), argv[optind]);
-      exit(1);
-    }
-    ++optind;
-  } else {
-    blk64_t device_blocks = 0;
-    errcode_t result = ext2fs_get_device_size2(device, block_size, &device_blocks);
-    if (result == EXT2_ET_UNIMPLEMENTED) {
-      report_error(0, "%s", translate("Couldn't determine device size; you must specify\n"
-                                      "the size manually\n"));
-      exit(1);
-    }
-    if (result != 0) {
-      report_error(result, "%s", translate("while trying to determine device size"));
-      exit(1);
-    }
-    // Block numbers are 32 bits wide: scanning only the part they reach
-    // would pass over the rest without a word.
-    if (device_blocks > UINT32_MAX) {
-      report_error(0,
-                   translate("%s has %llu blocks of %d bytes, more than 32-bit block numbers "
-                             "can count;\nuse a larger block size (-b) or give last_block"),
-                   device, static_cast<unsigned long long>(device_blocks), block_size);
-      exit(1);
-    }
-    last_block = static_cast<uint32_t>(device_blocks);
-  }
-
-  uint32_t start_block = 0;
-  if (optind < argc) {
-    if (!parse_number(argv[optind], &start_block)) {
-      report_error(0, translate("bad starting block - %s"), argv[optind]);
-      exit(1);
-    }
-    ++optind;
-  }
+  const char* device = settings.device;
+  int block_size = settings.block_size;
+  uint32_t last_block = settings.last_block_given ? settings.last_block
+                                                  : whole_device(device, block_size);
+  uint32_t start_block = settings.start_block;
   if (start_block >= last_block) {
     report_error(0, translate("bad blocks range: %lu-%lu"), static_cast<unsigned long>(start_block),
                  static_cast<unsigned long>(last_block));
     exit(1);
   }
+  if (settings.last_block_given) check_within_device(device, block_size, last_block);
 
-  if (test_mode != 0) check_not_mounted(device, force);
+  int test_mode = settings.test_mode;
+  test_function test = test_mode == 1   ? test_destructive
+                       : test_mode == 2 ? test_nondestructive
+                                        : test_read_only;
+  if (test_mode != 0) check_not_mounted(device, settings.force);
 
   int open_flags = test_mode != 0 ? O_RDWR : O_RDONLY;
   int device_fd = open_or_exit(device, open_flags);
   sector_size = logical_sector_size(device_fd);
-  flush_fd = host_device != nullptr ? open_or_exit(host_device, open_flags) : device_fd;
+  flush_fd = settings.host_device != nullptr ? open_or_exit(settings.host_device, open_flags)
+                                             : device_fd;
 
+  const char* input_file = settings.input_file;
+  const char* output_file = settings.output_file;
   FILE* input = nullptr;
   if (input_file != nullptr)
     input = strcmp(input_file, "-") == 0 ? stdin : fopen_or_exit(input_file, "r");
@@ -261,11 +200,12 @@ int main(int argc, char** argv) {
 
   uint32_t clean_passes = 0;
   do {
+    uint32_t blocks_at_once = settings.blocks_at_once;
     uint32_t found = test(device_fd, last_block, block_size, start_block,
                           static_cast<int>(blocks_at_once > INT32_MAX ? INT32_MAX : blocks_at_once));
     clean_passes = found == 0 ? clean_passes + 1 : 0;
     if (verbose) print_message(translate("Pass completed, %u bad blocks found.\n"), found);
-  } while (clean_passes < num_passes);
+  } while (clean_passes < settings.num_passes);
 
   close(device_fd);
   if (flush_fd != device_fd) close(flush_fd);

@@ -63,7 +63,8 @@ extern std::atomic<sigjmp_buf*> terminate_target;
 void* alloc_io_buffer(size_t size);
 
 // Bytes of `blocks` blocks of `block_size` each, when that fits one transfer
-// (a signed 32-bit byte count); 0 when it does not.
+// (at most 0x7FFFF000 bytes, the most one read or write moves on Linux); 0
+// when it does not.
 size_t area_bytes(uint64_t blocks, int block_size);
 
 // Switches O_DIRECT on the descriptor when the transfer qualifies for it:
@@ -77,9 +78,46 @@ int do_read(int fd, void* buffer, int block_count, int block_size, uint32_t firs
 int do_write(int fd, const void* buffer, int block_count, int block_size,
              uint32_t first_block);
 
+// Writes `block_count` blocks and, when a transfer of several stops short,
+// the rest one block at a time: the kernel fails a multi-block write as a
+// whole when one block of it cannot be written, and that must keep none of
+// its neighbours from being written.  `on_failed_block`, when given, is told
+// each block that could not be written alone.
+void write_each_block(int fd, const unsigned char* buffer, int block_count, int block_size,
+                      uint32_t first_block, void (*on_failed_block)(uint32_t block));
+
 // Writes out flush_fd's pending data and drops its cached blocks, so that the
 // next read comes from the medium.
 void flush_device();
+
+// ---- Retry rule -------------------------------------------------------------
+
+// Where a scan stands with failures: the length its next transfer asks for
+// (before the cuts at known bad blocks, the end of the range or a batch) and
+// the end of a run whose blocks are being tried one at a time.
+struct run_retry {
+  int blocks_at_once;
+  int run_length;
+  uint32_t singles_end;
+};
+
+run_retry retry_start(int blocks_at_once);
+
+// Takes in a transfer of `asked` blocks at `first_block` that moved `moved`
+// whole blocks and sets the next run length.  A full transfer lets runs of
+// blocks_at_once resume (outside a run being retried block by block); a
+// multi-block transfer that moved nothing condemns nothing and has its blocks
+// tried one at a time; after a short transfer or a failed single block, the
+// scan goes on one block at a time until a single block succeeds.  Returns
+// true when the block at first_block + moved is bad: a transfer of that block
+// alone moved nothing.
+bool retry_after_transfer(run_retry* retry, uint32_t first_block, int asked, int moved);
+
+// retry_after_transfer, then the block at which the scan goes on: past the
+// blocks moved and past a bad block, which is recorded (report_bad_block's
+// result added to *found).
+uint32_t advance_past_transfer(run_retry* retry, uint32_t first_block, int asked, int moved,
+                               uint32_t* found);
 
 // ---- Patterns -----------------------------------------------------------
 
@@ -92,8 +130,15 @@ void fill_pattern(unsigned char* buffer, uint32_t pattern, size_t byte_count);
 // was already known.
 uint32_t report_bad_block(blk_t block);
 
-// Adds every block number of a list file to bad_block_list; exits 1 on a
-// format error.  Closes the stream unless it is standard input.
+// Adds every block number of a list file to `list`: unsigned decimal
+// numbers below 2^32 separated by white space.  0 when the whole file was
+// read; LIST_BAD_FORMAT when something else stands where a number is
+// expected; otherwise the library's code from adding a block.
+constexpr errcode_t LIST_BAD_FORMAT = -1;
+errcode_t read_bad_block_list(FILE* input, ext2_badblocks_list list);
+
+// read_bad_block_list into bad_block_list, reporting and exiting 1 on any
+// failure.  Closes the stream unless it is standard input.
 void load_bad_block_list(FILE* input);
 
 // Fetches the next known bad block into next_known_bad (0 when exhausted).
@@ -137,17 +182,7 @@ void report_error(long code, const char* format, ...)
 // Plain message to the error stream, kept whole the same way.
 void print_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// ---- Command line -----------------------------------------------------------
-
-// Reads a number the way the command line takes them: strtoul with base 0
-// (0x hex, leading-0 octal, leading blanks and a sign allowed, empty text is
-// 0), the whole text consumed, and the value within 32 bits (a minus sign
-// wraps modulo 2^32).  False when the text is not such a number.
-bool parse_number(const char* text, uint32_t* value);
-
-// A -t argument: "r" or "random" give RANDOM_PATTERN, a number equal to
-// 0xFFFFFFFF is kept as 0xFFFF (the same bytes, announced as ffff).
-bool parse_pattern(const char* text, uint32_t* value);
+// ---- Known bad blocks during a scan -------------------------------------------
 
 // The cursor over the known bad blocks, positioned at the first one at or
 // after start_block; exits 1 when it cannot be created.

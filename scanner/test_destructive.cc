@@ -62,49 +62,36 @@ uint32_t test_destructive(int device_fd, uint32_t last_block, int block_size,
     // Write phase.
     start_phase(start_block, last_block);
     uint32_t block = start_block;
-    int run_length = blocks_at_once;
+    run_retry retry = retry_start(blocks_at_once);
     while (block < last_block) {
+      int run_length = retry.run_length;
       if (static_cast<uint64_t>(block) + run_length > last_block)
         run_length = static_cast<int>(last_block - block);
       int got = do_write(device_fd, pattern_for(block), run_length, block_size, block);
       if (verbose > 1) show_status();
-      block += got;
+      block = advance_past_transfer(&retry, block, run_length, got, &found);
       current_block = block;
-      if (got == run_length) {
-        run_length = blocks_at_once;
-        continue;
-      }
-      run_length = 1;
-      if (got == 0) {
-        found += report_bad_block(block);
-        current_block = ++block;
-      }
     }
     end_phase();
 
     if (show_progress || verbose) print_message("%s", translate("Reading and comparing: "));
 
-    // Read phase: a short read moves past what was read and keeps the run
-    // length; a read that returns nothing condemns the first block of the run.
+    // Read phase, under the same retry rule as the writes.
     start_phase(start_block, last_block);
     block = start_block;
-    run_length = blocks_at_once;
+    retry = retry_start(blocks_at_once);
     while (block < last_block) {
+      int run_length = retry.run_length;
       if (static_cast<uint64_t>(block) + run_length > last_block)
         run_length = static_cast<int>(last_block - block);
       int got = do_read(device_fd, read_back, run_length, block_size, block);
-      if (got == 0) {
-        found += report_bad_block(block);
-        current_block = ++block;
-        continue;
-      }
       const unsigned char* expected = pattern_for(block);
       for (int i = 0; i < got; ++i) {
         size_t offset = static_cast<size_t>(i) * block_size;
         if (memcmp(read_back + offset, expected + offset, block_size) != 0)
           found += report_bad_block(block + i);
       }
-      block += got;
+      block = advance_past_transfer(&retry, block, run_length, got, &found);
       current_block = block;
       if (verbose > 1) show_status();
     }

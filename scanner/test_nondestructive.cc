@@ -2,6 +2,7 @@
 // them with test data, reads the data back, compares it and puts the saved
 // contents back.  A terminating signal at any moment restores every block
 // that may hold test data before the process ends.
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
@@ -33,13 +34,20 @@ sigjmp_buf recovery_point;
   const unsigned char* contents = save_area;
   int count = saved_count.load();
   for (int i = 0; i < count; ++i) {
-    do_write(restore_fd, contents, saved_ranges[i].block_count, restore_block_size,
-             saved_ranges[i].first_block);
+    write_each_block(restore_fd, contents, saved_ranges[i].block_count, restore_block_size,
+                     saved_ranges[i].first_block, nullptr);
     contents += static_cast<size_t>(saved_ranges[i].block_count) * restore_block_size;
   }
   flush_device();
   fflush(output_list);
   exit(1);
+}
+
+// A block the test data could not be written to keeps its own contents, so
+// the read-back lists it (unless those happen to equal the test data).
+void report_unwritten_block(uint32_t block) {
+  report_error(errno, translate("during test data write, block %lu"),
+               static_cast<unsigned long>(block));
 }
 
 }  // namespace
@@ -90,11 +98,12 @@ uint32_t test_nondestructive(int device_fd, uint32_t last_block, int block_size,
     uint32_t block = start_block;
     current_block = block;
     int fill_level = 0;
+    run_retry fill_retry = retry_start(blocks_at_once);
     if (show_progress && verbose <= 1) status_tick(0);
 
     while (block < last_block) {
       // Fill: save and overwrite up to blocks_at_once blocks.
-      int run_length = blocks_at_once - fill_level;
+      int run_length = std::min(fill_retry.run_length, blocks_at_once - fill_level);
       bool skip = false;
       if (known_bad_pending) {
         if (next_known_bad == block) {
@@ -110,30 +119,33 @@ uint32_t test_nondestructive(int device_fd, uint32_t last_block, int block_size,
           run_length = static_cast<int>(last_block - block);
         size_t offset = static_cast<size_t>(fill_level) * block_size;
         int got = do_read(device_fd, save_area + offset, run_length, block_size, block);
-        if (got == 0) {
-          found += report_bad_block(block);
-          current_block = ++block;
-        } else {
+        if (got > 0) {
+          // A run that continues the previous entry joins it (the save
+          // area holds them back to back), so the block-by-block retries
+          // after a failure do not split the read-back into single blocks.
           int index = saved_count.load();
-          saved_ranges[index] = {block, got};
-          saved_count.store(index + 1);
-          int written = do_write(device_fd, pattern_area + offset, got, block_size, block);
-          if (written != got)
-            report_error(errno, translate("during test data write, block %lu"),
-                         static_cast<unsigned long>(block + written));
-          fill_level += got;
-          block += got;
-          current_block = block;
-          if (got < run_length) {
-            // The block where the read stopped is bad; it is not retried.
-            found += report_bad_block(block);
-            current_block = ++block;
+          saved_range* last = index > 0 ? &saved_ranges[index - 1] : nullptr;
+          if (last != nullptr &&
+              static_cast<uint64_t>(last->first_block) + last->block_count == block) {
+            last->block_count += got;
+            // The larger count is in place before any test data is written.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+          } else {
+            saved_ranges[index] = {block, got};
+            saved_count.store(index + 1);
           }
+          write_each_block(device_fd, pattern_area + offset, got, block_size, block,
+                           report_unwritten_block);
+          fill_level += got;
         }
+        block = advance_past_transfer(&fill_retry, block, run_length, got, &found);
+        current_block = block;
       }
       if (fill_level < blocks_at_once && block < last_block) continue;
 
       // Verify the batch: read back, compare, put the saved contents back.
+      // Entries stay in the table until the whole batch is done, so an
+      // interruption during the block-by-block retries still restores them.
       flush_device();
       uint32_t resume_point = block;
       size_t position = 0;
@@ -141,23 +153,30 @@ uint32_t test_nondestructive(int device_fd, uint32_t last_block, int block_size,
       for (int i = 0; i < entries; ++i) {
         uint32_t verify_block = saved_ranges[i].first_block;
         int remaining = saved_ranges[i].block_count;
+        run_retry verify_retry = retry_start(blocks_at_once);
         while (remaining > 0) {
           current_block = verify_block;
-          int got = do_read(device_fd, read_back_area + position, remaining, block_size,
+          int asked = std::min(verify_retry.run_length, remaining);
+          int got = do_read(device_fd, read_back_area + position, asked, block_size,
                             verify_block);
           for (int j = 0; j < got; ++j) {
             size_t offset = position + static_cast<size_t>(j) * block_size;
             if (memcmp(read_back_area + offset, pattern_area + offset, block_size) != 0)
               found += report_bad_block(verify_block + j);
           }
-          if (got < remaining) {
+          int done = got;
+          if (retry_after_transfer(&verify_retry, verify_block, asked, got)) {
             found += report_bad_block(verify_block + got);
-            ++got;
+            ++done;
           }
-          do_write(device_fd, save_area + position, got, block_size, verify_block);
-          verify_block += got;
-          position += static_cast<size_t>(got) * block_size;
-          remaining -= got;
+          // The blocks of a run that failed as a whole are written back once
+          // each has been read alone.
+          if (done > 0)
+            write_each_block(device_fd, save_area + position, done, block_size, verify_block,
+                             nullptr);
+          verify_block += done;
+          position += static_cast<size_t>(done) * block_size;
+          remaining -= done;
         }
       }
       saved_count = 0;

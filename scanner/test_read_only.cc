@@ -50,7 +50,7 @@ uint32_t test_read_only(int device_fd, uint32_t last_block, int block_size,
   }
   flush_device();
 
-  int run_length = blocks_at_once;
+  run_retry retry = retry_start(blocks_at_once);
   uint32_t block = start_block;
   current_block = block;
   status_end = last_block;
@@ -61,6 +61,7 @@ uint32_t test_read_only(int device_fd, uint32_t last_block, int block_size,
 
   uint32_t found = 0;
   while (block < last_block) {
+    int run_length = retry.run_length;
     if (known_bad_pending) {
       if (next_known_bad == block) {
         // Known bad: neither read nor counted again.
@@ -80,19 +81,8 @@ uint32_t test_read_only(int device_fd, uint32_t last_block, int block_size,
         if (memcmp(buffer + static_cast<size_t>(i) * block_size, reference, block_size) != 0)
           found += report_bad_block(block + i);
     }
-    block += got;
+    block = advance_past_transfer(&retry, block, run_length, got, &found);
     current_block = block;
-    if (got == run_length) {
-      run_length = blocks_at_once;
-      continue;
-    }
-    // After a failure, blocks are read one at a time until one succeeds;
-    // only the block where a transfer stopped dead is condemned.
-    run_length = 1;
-    if (got == 0) {
-      found += report_bad_block(block);
-      current_block = ++block;
-    }
   }
 
   stop_status();

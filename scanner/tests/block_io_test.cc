@@ -164,6 +164,10 @@ TEST(AreaBytes, RefusesSizesOneTransferCannotCarry) {
   EXPECT_EQ(area_bytes(INT_MAX / 4096 + 1, 4096), 0u);
   EXPECT_EQ(area_bytes(3ull * 0x7FFFFFFF, 1), 0u) << "overflow of 32-bit arithmetic";
   EXPECT_EQ(area_bytes(1ull << 40, 4096), 0u) << "overflow of the block count";
+  EXPECT_EQ(area_bytes(2047, 1048576), 2047u << 20) << "1 MiB blocks";
+  EXPECT_EQ(area_bytes(2048, 1048576), 0u) << "2 GiB is more than one read moves";
+  EXPECT_EQ(area_bytes(0x7FFFF000, 1), 0x7FFFF000u) << "the most one read moves";
+  EXPECT_EQ(area_bytes(0x7FFFF001, 1), 0u) << "a read of this many bytes comes back short";
 }
 
 }  // namespace

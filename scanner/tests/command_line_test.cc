@@ -1,6 +1,7 @@
 // Numbers and test patterns as the command line reads them.
 #include <gtest/gtest.h>
 
+#include "command_line.h"
 #include "scanner.h"
 
 namespace {

@@ -21,7 +21,8 @@ struct refusal {
 TEST(command_line, mistakes_are_reported_exactly_and_exit_1) {
   const std::string usage = usage_text;
   const std::vector<refusal> cases = {
-      {"block size above 4096", {"-b", "4097", "IMG"}, "sectorsweep: bad block size - 4097\n"},
+      {"block size above 1 MiB", {"-b", "1048577", "IMG"},
+       "sectorsweep: bad block size - 1048577\n"},
       {"block size 0", {"-b", "0", "IMG"}, "sectorsweep: bad block size - 0\n"},
       {"block size with a suffix", {"-b", "1k", "IMG"}, "sectorsweep: bad block size - 1k\n"},
       {"block count 0", {"-c", "0", "IMG"}, "sectorsweep: bad simultaneous block count - 0\n"},
@@ -92,38 +93,58 @@ TEST(command_line, a_badly_formed_input_list_stops_the_run) {
   EXPECT_EQ(result.err, "sectorsweep: input file - bad format\n");
 }
 
-struct range_case {
+struct operand_case {
   const char* what;
-  std::vector<std::string> operands;   // after the image
+  std::vector<std::string> args;   // "IMG" stands for a 64-block image
+  int expected_status;
+  std::string expected_err;        // "IMG" stands for its path
   std::string expected_reads;
 };
 
-TEST(command_line, operands_choose_the_range_read) {
-  const std::vector<range_case> cases = {
-      {"whole device in runs of 16", {}, "R0+16=16 R16+16=16 R32+16=16 R48+16=16"},
-      {"last block is the first block not read", {"20"}, "R0+16=16 R16+4=4"},
-      {"start and last block", {"100", "99"}, "R99+1=1"},
-      {"hexadecimal and octal operands", {"0x20", "010"}, "R8+16=16 R24+8=8"},
-      {"a range shorter than a run is read in one transfer", {"5", "2"}, "R2+3=3"},
-      {"a last block beyond the end lists every block past it", {"70", "60"},
-       "R60+10=4 R64+1=0 R65+1=0 R66+1=0 R67+1=0 R68+1=0 R69+1=0"},
+TEST(command_line, operand_counts_and_values) {
+  const std::vector<operand_case> cases = {
+      {"no operand", {}, 1, usage_text, ""},
+      {"device alone: the whole device in runs of 16", {"IMG"}, 0, "",
+       "R0+16=16 R16+16=16 R32+16=16 R48+16=16"},
+      {"last block is the first block not read", {"IMG", "20"}, 0, "", "R0+16=16 R16+4=4"},
+      {"last block at the very end of the device", {"IMG", "64", "60"}, 0, "", "R60+4=4"},
+      {"start and last block", {"IMG", "50", "49"}, 0, "", "R49+1=1"},
+      {"hexadecimal and octal operands", {"IMG", "0x20", "010"}, 0, "", "R8+16=16 R24+8=8"},
+      {"a range shorter than a run is read in one transfer", {"IMG", "5", "2"}, 0, "",
+       "R2+3=3"},
+      {"a fourth operand is a mistake, not ignored", {"IMG", "64", "0", "100"}, 1, usage_text,
+       ""},
+      {"five operands", {"IMG", "1", "0", "2", "3"}, 1, usage_text, ""},
+      {"a last block beyond the end would list the blocks past it as bad", {"IMG", "65", "60"},
+       1, "sectorsweep: last block 65 is beyond the end of IMG, which has 64 blocks of 1024 bytes\n",
+       ""},
+      {"the largest last block", {"IMG", "4294967295"}, 1,
+       "sectorsweep: last block 4294967295 is beyond the end of IMG, which has 64 blocks of "
+       "1024 bytes\n",
+       ""},
+      {"the device is measured in the block size asked for", {"-b", "4096", "IMG", "17"}, 1,
+       "sectorsweep: last block 17 is beyond the end of IMG, which has 16 blocks of 4096 bytes\n",
+       ""},
+      {"an empty range is refused before the device is measured", {"IMG", "100", "100"}, 1,
+       "sectorsweep: bad blocks range: 100-100\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
-    write_file(dir / "img", make_content((c.operands.empty() || c.operands[0] != "100" ? 64 : 100) * 1024, 3));
+    write_file(dir / "img", make_content(64 * 1024, 3));
     fault_options faults;
     faults.watched = dir / "img";
     faults.log = dir / "log";
-    std::vector<std::string> args = {dir / "img"};
-    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    std::vector<std::string> args;
+    for (const auto& arg : c.args) args.push_back(arg == "IMG" ? dir / "img" : arg);
+    std::string expected_err = c.expected_err;
+    if (size_t at = expected_err.find("IMG"); at != std::string::npos)
+      expected_err.replace(at, 3, dir / "img");
     auto result = sweep(args, faults);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, c.expected_status);
+    EXPECT_EQ(result.err, expected_err);
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(describe(read_transfers(dir / "log", 1024)), c.expected_reads);
-    if (c.operands.size() && c.operands[0] == "70")
-      EXPECT_EQ(result.out, "64\n65\n66\n67\n68\n69\n");
-    else
-      EXPECT_EQ(result.out, "");
   }
 }
 
@@ -138,12 +159,69 @@ TEST(command_line, verbose_announces_the_range_and_each_pass) {
             "Pass completed, 0 bad blocks found.\n");
 }
 
-TEST(command_line, block_size_4096_and_pattern_list_limits_are_accepted) {
+TEST(command_line, block_sizes_from_1_byte_to_1_mib) {
+  struct size_case {
+    const char* block_size;
+    const char* last_block;  // empty: the whole device
+  };
+  temp_dir dir;
+  const std::string original = make_content(3 * 1048576, 3);
+  write_file(dir / "img", original);
+  for (const auto& c : std::vector<size_case>{
+           {"1", "1024"}, {"512", "20"}, {"4096", ""}, {"65536", ""}, {"1048576", ""},
+       }) {
+    SCOPED_TRACE(std::string("-b ") + c.block_size);
+    fault_options faults;
+    faults.watched = dir / "img";
+    faults.log = dir / "log";
+    std::remove((dir / "log").c_str());
+    std::vector<std::string> args = {"-n", "-b", c.block_size, dir / "img"};
+    if (*c.last_block) args.push_back(c.last_block);
+    auto result = sweep(args, faults);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    // Each block is read, written, read back and written back.
+    auto transfers = read_transfers(dir / "log", 1);
+    uint64_t bytes_read = 0;
+    for (const auto& t : transfers)
+      if (t.kind == 'R') bytes_read += t.count;
+    uint64_t range = *c.last_block ? std::stoull(c.last_block) * std::stoull(c.block_size)
+                                   : original.size();
+    EXPECT_EQ(bytes_read, 2 * range);
+    EXPECT_TRUE(read_file(dir / "img") == original);
+  }
+}
+
+TEST(command_line, buffers_too_large_for_one_transfer_are_refused) {
+  // One run must fit a single read or write (at most 0x7FFFF000 bytes), and
+  // the writing tests keep two or three runs' worth.
+  temp_dir dir;
+  const std::string original = make_content(4 * 1048576, 3);
+  write_file(dir / "img", original);
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {"-b", "1048576", "-c", "2048"},
+           {"-b", "1048576", "-c", "4294967295"},
+           {"-b", "1", "-c", "4294967295"},
+           {"-w", "-b", "1048576", "-c", "1024"},
+           {"-n", "-b", "1048576", "-c", "683"},
+           {"-n", "-b", "65536", "-c", "4294967295"},
+       }) {
+    std::string joined;
+    for (const auto& o : options) joined += o + " ";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {dir / "img", "4"});
+    auto result = sweep(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "sectorsweep: Cannot allocate memory while allocating buffers\n");
+  }
+  EXPECT_TRUE(read_file(dir / "img") == original);
+}
+
+TEST(command_line, pattern_list_limits_are_accepted) {
   temp_dir dir;
   write_file(dir / "img", make_content(16 * 4096, 3));
-  auto big = sweep({"-b", "4096", dir / "img"});
-  EXPECT_EQ(big.status, 0) << big.err;
-  EXPECT_EQ(big.out, "");
 
   // All-ones is stored as 0xFFFF: the same bytes, announced as ffff.  More
   // than 32 patterns are all kept, in order.
@@ -184,7 +262,7 @@ TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
     args.push_back("4");
     auto result = sweep(args, faults);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "4\n5\n");
+    EXPECT_EQ(result.out, "5\n");
   }
 
   // "-i -" reads the known list from standard input; its blocks are neither
@@ -196,8 +274,7 @@ TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
   // The same file as input and output: the known list is loaded before the
   // output is opened, so block 5 is still skipped unread, and the file keeps
   // the known blocks followed by the new ones (a missing final newline is
-  // supplied).  The run over block 40 fails whole, which condemns its first
-  // block, 38, as well.
+  // supplied).
   for (const char* known : {"5\n", "5"}) {
     write_file(dir / "list", known);
     std::remove((dir / "log").c_str());
@@ -205,7 +282,7 @@ TEST(command_line, list_files_with_dash_and_the_same_file_for_both) {
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, "");
     EXPECT_FALSE(touched(read_transfers(dir / "log", 1024), 5));
-    EXPECT_EQ(read_file(dir / "list"), "5\n38\n40\n");
+    EXPECT_EQ(read_file(dir / "list"), "5\n40\n");
   }
 }
 

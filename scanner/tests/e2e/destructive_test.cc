@@ -36,8 +36,8 @@ TEST(destructive, four_default_patterns_in_eight_phases) {
 }
 
 TEST(destructive, a_block_bad_under_several_patterns_counts_once) {
-  // Writes touching block 20 fail (each failing run condemns its first block,
-  // 16 and 18 too); block 7 reads back altered under every pattern.
+  // Writes touching block 20 fail; block 7 reads back altered under every
+  // pattern.
   temp_dir dir;
   const std::string original = make_content(64 * 1024, 5);
   write_file(dir / "img", original);
@@ -46,14 +46,14 @@ TEST(destructive, a_block_bad_under_several_patterns_counts_once) {
   faults.rules = "write-eio:20,read-flip:7";
   auto result = sweep({"-w", "-v", "-t", "0xaa", "-t", "0x55", dir / "img"}, faults);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "16\n18\n20\n7\n");
+  EXPECT_EQ(result.out, "20\n7\n");
   EXPECT_EQ(without_status_fields(result.err),
             "Checking for bad blocks in read-write mode\nFrom block 0 to 64\n" +
                 phases("Testing with pattern 0xaa: ") + phases("Testing with pattern 0x55: ") +
-                "Pass completed, 4 bad blocks found.\n");
+                "Pass completed, 2 bad blocks found.\n");
   // The device holds the last pattern wherever writing succeeded.
   std::string expected(64 * 1024, char(0x55));
-  for (int block : {16, 18, 20}) expected.replace(block * 1024, 1024, original, block * 1024, 1024);
+  expected.replace(20 * 1024, 1024, original, 20 * 1024, 1024);
   EXPECT_EQ(read_file(dir / "img"), expected);
 }
 
@@ -80,8 +80,8 @@ TEST(destructive, blocks_are_compared_with_what_was_written_to_them) {
   // A failed write run shifts the following runs against the read phase;
   // blocks whose contents differ from one another (random bytes, a period
   // that does not divide the block size) must still compare equal wherever
-  // writing succeeded.  Block 5 cannot be written; the runs that fail whole
-  // condemn their first blocks 0, 2 and 4.
+  // writing succeeded.  Block 5 cannot be written; the blocks around it are
+  // written one at a time.
   for (const char* pattern : {"random", "0x123456"}) {
     SCOPED_TRACE(pattern);
     temp_dir dir;
@@ -91,7 +91,7 @@ TEST(destructive, blocks_are_compared_with_what_was_written_to_them) {
     faults.rules = "write-eio:5";
     auto result = sweep({"-w", "-t", pattern, dir / "img"}, faults);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "0\n2\n4\n5\n");
+    EXPECT_EQ(result.out, "5\n");
     EXPECT_EQ(result.err, "");
   }
 }
@@ -110,7 +110,8 @@ TEST(destructive, a_write_that_ends_inside_a_block_warns_and_counts_no_block) {
   faults.rules = "write-short:1";
   auto result = sweep({"-w", "-t", "0xaa", dir / "img"}, faults);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "Weird value (1000) in do_write\n");
+  // The run stops after 1000 bytes and block 0, written alone, again.
+  EXPECT_EQ(result.err, "Weird value (1000) in do_write\nWeird value (1000) in do_write\n");
   EXPECT_EQ(result.out, "0\n1\n");
 }
 

@@ -189,6 +189,7 @@ struct signal_point {
   std::string rules;  // where the scanner receives SIGINT from the fault layer
   std::string known;
   std::string expected_transfers;
+  std::string expected_list = "";
 };
 
 TEST(nondestructive_interrupt, every_run_holding_test_data_is_written_back) {
@@ -207,6 +208,22 @@ TEST(nondestructive_interrupt, every_run_holding_test_data_is_written_back) {
       {"while restoring after the read-back: the whole batch is written again",
        "write-signal:6:1:1", "5\n",
        "R0+5=5 W0+5=5 R6+11=11 W6+11=11 R0+5=5 W0+5=5 R6+11=11 W6+11=11 W0+5=5 W6+11=11"},
+      {"while a fill read that failed whole is retried block by block: the blocks saved "
+       "so far are one run, and it is written back",
+       "read-eio:20,write-signal:18:0:1", "",
+       "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=-1 " + one_at_a_time("RW", 16, 19) +
+           " W16+3=3"},
+      {"while a read-back that failed whole is retried block by block: the whole batch is "
+       "written back, the block that failed alone is listed",
+       "read-eio:20:1,read-signal:22:2:1", "",
+       "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 W16+16=16 R16+16=-1 " +
+           one_at_a_time("RW", 16, 20) + " R20+1=-1 W20+1=1 R21+1=1 W21+1=1 R22+1=1 W16+16=16",
+       "20\n"},
+      {"while a write-back that failed whole is redone block by block: the clean-up "
+       "writes the whole run back",
+       "write-eio:19:1:1,write-signal:17:2:1", "",
+       "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 W16+16=16 R16+16=16 W16+16=-1 "
+       "W16+1=1 W17+1=1 W16+16=16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,7 +243,7 @@ TEST(nondestructive_interrupt, every_run_holding_test_data_is_written_back) {
     auto result = sweep(args, faults);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "\nInterrupt caught, cleaning up\n");
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, c.expected_list);
     EXPECT_EQ(describe(read_transfers(dir / "log", 1024)), c.expected_transfers);
     EXPECT_TRUE(read_file(dir / "img") == original) << "device not restored";
   }

@@ -69,25 +69,34 @@ struct faulty_disk {
 TEST(direct_io, one_bad_sector_lists_exactly_the_block_holding_it) {
   // Sector 33 is the second half of 1 KiB block 16, in the middle of the
   // 4 KiB page 16-19.  Through the page cache the whole page (and more)
-  // would fail; read directly, only block 16 does.
+  // would fail; read directly, only block 16 does.  In larger blocks the
+  // kernel fails every run holding the sector as a whole, and only the block
+  // around it may be listed.
+  struct size_case {
+    const char* block_size;
+    const char* expected_list;
+  };
   for (const char* mode : {"read-only", "-n"}) {
-    SCOPED_TRACE(mode);
-    temp_dir dir;
-    const std::string original = make_content(1024 * 1024, 41);
-    write_file(dir / "backing", original);
-    faulty_disk disk(dir / "backing", 33, dir / "mnt");
-    struct stat st;
-    ASSERT_EQ(stat(disk.file().c_str(), &st), 0) << "FUSE file did not appear";
-    loop_device loop(disk.file());
-    ASSERT_FALSE(loop.path.empty());
-    std::vector<std::string> args = {"-b", "1024"};
-    if (std::string(mode) == "-n") args.push_back("-n");
-    args.push_back(loop.path);
-    auto result = sweep(args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "16\n");
-    EXPECT_EQ(read_file(dir / "backing"), original);
+    for (const auto& c : std::vector<size_case>{{"1024", "16\n"}, {"4096", "4\n"},
+                                               {"65536", "0\n"}}) {
+      SCOPED_TRACE(std::string(mode) + " -b " + c.block_size);
+      temp_dir dir;
+      const std::string original = make_content(1024 * 1024, 41);
+      write_file(dir / "backing", original);
+      faulty_disk disk(dir / "backing", 33, dir / "mnt");
+      struct stat st;
+      ASSERT_EQ(stat(disk.file().c_str(), &st), 0) << "FUSE file did not appear";
+      loop_device loop(disk.file());
+      ASSERT_FALSE(loop.path.empty());
+      std::vector<std::string> args = {"-b", c.block_size};
+      if (std::string(mode) == "-n") args.push_back("-n");
+      args.push_back(loop.path);
+      auto result = sweep(args);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, c.expected_list);
+      EXPECT_EQ(read_file(dir / "backing"), original);
+    }
   }
 }
 #endif
@@ -102,34 +111,37 @@ TEST(seek, a_failed_seek_is_reported_and_nothing_is_read) {
   auto result = sweep({dir / "img"}, faults);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "16\n");
-  EXPECT_EQ(result.err, "sectorsweep: Input/output error during seek\n");
+  // The run at 16 and then block 16 alone find the seek failing.
+  EXPECT_EQ(result.err,
+            "sectorsweep: Input/output error during seek\n"
+            "sectorsweep: Input/output error during seek\n");
   EXPECT_EQ(describe(read_transfers(dir / "log", 1024)),
-            "R0+16=16 R17+1=1 R18+16=16 R34+16=16 R50+14=14");
+            "R0+16=16 " + one_at_a_time("R", 17, 32) + " R32+16=16 R48+16=16");
 }
 
 TEST(seek, a_seek_that_lands_elsewhere_writes_nothing_there) {
-  // The test-data write of the run at block 16 finds the descriptor one
-  // block further on.  Writing there would overwrite block 32, whose contents
-  // were never saved; instead nothing is written and the read-back finds
-  // the whole run unwritten.
+  // Every seek to block 16 after the first (the fill read) finds the
+  // descriptor one block further on.  Writing there would overwrite block 17
+  // or 32 with data never saved; instead nothing is written at a misplaced
+  // position, block 16 alone is reported, and the read-back lists it.
   temp_dir dir;
   const std::string original = make_content(64 * 1024, 43);
   write_file(dir / "img", original);
   fault_options faults;
   faults.watched = dir / "img";
-  faults.rules = "seek-skew:16:1:1";
+  faults.rules = "seek-skew:16:1";
   faults.log = dir / "log";
   auto result = sweep({"-n", dir / "img"}, faults);
   EXPECT_EQ(result.status, 0);
-  std::string expected_list;
-  for (int block = 16; block < 32; block++) expected_list += std::to_string(block) + "\n";
-  EXPECT_EQ(result.out, expected_list);
+  EXPECT_EQ(result.out, "16\n");
   EXPECT_NE(result.err.find("during seek\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("during test data write, block 16\n"), std::string::npos)
       << result.err;
   EXPECT_EQ(describe(read_transfers(dir / "log", 1024)),
-            "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 R16+16=16 W16+16=16 "
-            "R32+16=16 W32+16=16 R32+16=16 W32+16=16 R48+16=16 W48+16=16 R48+16=16 W48+16=16");
+            "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 " + one_at_a_time("W", 17, 32) + " " +
+                one_at_a_time("RW", 17, 32) +
+                " R32+16=16 W32+16=16 R32+16=16 W32+16=16 R48+16=16 W48+16=16 R48+16=16 "
+                "W48+16=16");
   EXPECT_EQ(read_file(dir / "img"), original);
 }
 
@@ -225,6 +237,48 @@ TEST(device_size, more_blocks_than_32_bits_hold_is_refused) {
   // The same device in larger blocks fits and is scanned.
   auto fits = sweep({"-b", "4096", dir / "big", "64"}, faults);
   EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
+// A sparse file on tmpfs (which, unlike the usual disk file systems, holds
+// files beyond 16 TiB), removed when the test ends.
+struct sparse_file {
+  std::string path;
+  explicit sparse_file(unsigned long long size) {
+    char name[] = "/dev/shm/sectorsweep-big.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return;
+    path = name;
+    if (ftruncate(fd, off_t(size)) != 0) path.clear();
+    close(fd);
+    if (path.empty()) unlink(name);
+  }
+  ~sparse_file() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+TEST(device_size, beyond_16_tib_a_larger_block_size_scans_the_whole_device) {
+  // 2^32 + 1 blocks of 4096 bytes.
+  sparse_file big((1ull << 44) + 4096);
+  if (big.path.empty()) GTEST_SKIP() << "no tmpfs file of 16 TiB at /dev/shm";
+  temp_dir dir;
+  fault_options faults;
+  faults.watched = big.path;
+  faults.log = dir / "log";
+  auto refused = sweep({"-b", "4096", big.path}, faults);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "sectorsweep: " + big.path +
+                             " has 4294967297 blocks of 4096 bytes, more than 32-bit block "
+                             "numbers can count;\nuse a larger block size (-b) or give "
+                             "last_block\n");
+  EXPECT_TRUE(read_transfers(dir / "log", 1).empty()) << "device was read";
+
+  // In 8 KiB blocks the whole device fits, and the scan starts; the fault
+  // layer interrupts it after its first read (SIGINT, default action).
+  faults.rules = "read-signal:0:0:1";
+  auto scanned = sweep({"-b", "8192", big.path}, faults);
+  EXPECT_EQ(scanned.status, 128 + SIGINT) << scanned.err;
+  EXPECT_EQ(describe(read_transfers(dir / "log", 8192)), "R0+16=16");
 }
 
 }  // namespace

@@ -24,16 +24,19 @@ TEST(nondestructive, every_good_block_keeps_its_contents) {
   const std::vector<batch_case> cases = {
       {"clean device: read, write, read back, restore per batch", 32, {}, "", "", "",
        "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 W16+16=16 R16+16=16 W16+16=16", ""},
-      {"a fill read that stops short lists the next block and goes on without retrying it",
+      {"a fill read that stops short: the block where it stopped is read alone, listed when "
+       "that fails, and the runs after it are verified as one",
        64, {}, "read-short:10", "", "10\n",
-       "R0+16=10 W0+10=10 R11+6=6 W11+6=6 R0+10=10 W0+10=10 R11+6=6 W11+6=6 "
+       "R0+16=10 W0+10=10 R10+1=-1 R11+1=1 W11+1=1 R12+5=5 W12+5=5 "
+       "R0+10=10 W0+10=10 R11+6=6 W11+6=6 "
        "R17+16=16 W17+16=16 R17+16=16 W17+16=16 R33+16=16 W33+16=16 R33+16=16 W33+16=16 "
        "R49+15=15 W49+15=15 R49+15=15 W49+15=15",
        ""},
-      {"a verify read that stops short: compare what came, list the next block, restore "
-       "through it, read the rest again",
+      {"a verify read that stops short: compare what came, read the block where it stopped "
+       "alone, list it and restore it, then the rest",
        10, {"-c", "5"}, "read-short:3:1", "", "3\n",
-       "R0+5=5 W0+5=5 R0+5=3 W0+4=4 R4+1=1 W4+1=1 R5+5=5 W5+5=5 R5+5=5 W5+5=5", ""},
+       "R0+5=5 W0+5=5 R0+5=3 W0+3=3 R3+1=-1 W3+1=1 R4+1=1 W4+1=1 R5+5=5 W5+5=5 R5+5=5 W5+5=5",
+       ""},
       {"a block that reads back altered is listed and restored", 32, {}, "read-flip:7:1:1",
        "", "7\n",
        "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=16 W16+16=16 R16+16=16 W16+16=16", ""},
@@ -42,14 +45,25 @@ TEST(nondestructive, every_good_block_keeps_its_contents) {
        "R0+5=5 W0+5=5 R6+11=11 W6+11=11 R0+5=5 W0+5=5 R6+11=11 W6+11=11 "
        "R17+15=15 W17+15=15 R17+15=15 W17+15=15",
        ""},
-      {"fill reads that fail whole condemn their first block each", 32, {}, "read-eio:20", "",
-       "16\n17\n18\n19\n20\n",
-       "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=-1 R17+15=-1 R18+14=-1 R19+13=-1 "
-       "R20+12=-1 R21+11=11 W21+11=11 R21+11=11 W21+11=11",
+      {"a fill read that fails whole condemns nothing: its blocks are saved and tested one "
+       "at a time, and the read-back takes the saved runs whole",
+       32, {}, "read-eio:20", "", "20\n",
+       "R0+16=16 W0+16=16 R0+16=16 W0+16=16 R16+16=-1 " + one_at_a_time("RW", 16, 20) +
+           " R20+1=-1 " + one_at_a_time("RW", 21, 32) + " R16+4=4 W16+4=4 R21+11=11 W21+11=11",
        ""},
-      {"a short test-data write is reported and the read-back finds the unwritten blocks", 32, {},
-       "write-short:12:0:1", "", "12\n13\n14\n15\n",
-       "R0+16=16 W0+16=12 R0+16=16 W0+16=16 R16+16=16 W16+16=16 R16+16=16 W16+16=16",
+      {"a test-data write that stops short once: the rest is written block by block and "
+       "nothing is listed",
+       32, {}, "write-short:12:0:1", "", "",
+       "R0+16=16 W0+16=12 " + one_at_a_time("W", 12, 16) +
+           " R0+16=16 W0+16=16 R16+16=16 W16+16=16 R16+16=16 W16+16=16",
+       ""},
+      {"a block that cannot be written is reported, the read-back lists it, and its "
+       "neighbours are written and restored one at a time",
+       32, {}, "write-eio:12", "", "12\n",
+       "R0+16=16 W0+16=-1 " + one_at_a_time("W", 0, 12) + " W12+1=-1 " +
+           one_at_a_time("W", 13, 16) + " R0+16=16 W0+16=-1 " + one_at_a_time("W", 0, 12) +
+           " W12+1=-1 " + one_at_a_time("W", 13, 16) +
+           " R16+16=16 W16+16=16 R16+16=16 W16+16=16",
        "during test data write, block 12\n"},
   };
   for (const auto& c : cases) {

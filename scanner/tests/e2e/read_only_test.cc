@@ -23,14 +23,14 @@ TEST(read_only, runs_retries_and_known_bad_blocks) {
        "R0+16=16 R16+16=16 R32+16=16 R48+16=16"},
       {"known bad blocks are skipped unread and runs stop right before them", "", "5\n6\n",
        "", "R0+5=5 R7+16=16 R23+16=16 R39+16=16 R55+9=9"},
-      {"a run failing whole condemns its first block, then single-block retries",
+      {"a run failing whole at its first block condemns nothing until that block fails alone",
        "read-eio:32", "", "32\n",
-       "R0+16=16 R16+16=16 R32+16=-1 R33+1=1 R34+16=16 R50+14=14"},
-      {"each failing run condemns only its first block, retries go one at a time until one "
-       "succeeds",
-       "read-eio:40", "", "32\n34\n36\n38\n40\n",
-       "R0+16=16 R16+16=16 R32+16=-1 R33+1=1 R34+16=-1 R35+1=1 R36+16=-1 R37+1=1 "
-       "R38+16=-1 R39+1=1 R40+16=-1 R41+1=1 R42+16=16 R58+6=6"},
+       "R0+16=16 R16+16=16 R32+16=-1 R32+1=-1 " + one_at_a_time("R", 33, 48) + " R48+16=16"},
+      {"a run failing whole is read again block by block; only the block that fails alone "
+       "is listed",
+       "read-eio:40", "", "40\n",
+       "R0+16=16 R16+16=16 R32+16=-1 " + one_at_a_time("R", 32, 40) + " R40+1=-1 " +
+           one_at_a_time("R", 41, 48) + " R48+16=16"},
       {"a short read moves past the good part and reads the next block alone",
        "read-short:42", "", "42\n",
        "R0+16=16 R16+16=16 R32+16=10 R42+1=-1 R43+1=1 R44+16=16 R60+4=4"},
@@ -151,10 +151,10 @@ TEST(read_only, a_transfer_that_ends_inside_a_block_warns_and_counts_no_block) {
   faults.log = dir / "log";
   auto result = sweep({dir / "img"}, faults);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "Weird value (1000) in do_read\n");
+  EXPECT_EQ(result.err, "Weird value (1000) in do_read\nWeird value (1000) in do_read\n");
   EXPECT_EQ(result.out, "0\n1\n");
   EXPECT_EQ(describe(read_transfers(dir / "log", 1024)),
-            "R0+16=0 R1+1=-1 R2+1=1 R3+16=16 R19+13=13");
+            "R0+16=0 R0+1=0 R1+1=-1 " + one_at_a_time("R", 2, 16) + " R16+16=16");
 }
 
 }  // namespace

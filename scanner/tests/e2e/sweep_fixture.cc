@@ -85,6 +85,16 @@ std::string describe(const std::vector<transfer>& transfers) {
   return text;
 }
 
+std::string one_at_a_time(const std::string& kinds, uint64_t first, uint64_t end) {
+  std::string text;
+  for (uint64_t block = first; block < end; block++)
+    for (char kind : kinds) {
+      if (!text.empty()) text += " ";
+      text += kind + std::to_string(block) + "+1=1";
+    }
+  return text;
+}
+
 bool touched(const std::vector<transfer>& transfers, uint64_t block) {
   for (const auto& t : transfers)
     if (block >= t.block && block < t.block + t.count) return true;

@@ -44,6 +44,10 @@ struct transfer {
 std::vector<transfer> read_transfers(const std::string& log_path, long block_size);
 // "R0+16=16 W0+16=16 R16+4=-1 ..." for comparing whole sequences.
 std::string describe(const std::vector<transfer>& transfers);
+// The transfers of block-by-block retries over [first, end), in the form of
+// describe(): with kinds "R", "R16+1=1 R17+1=1 ..."; with "RW" each block is
+// read and then written.
+std::string one_at_a_time(const std::string& kinds, uint64_t first, uint64_t end);
 // True when a logged read or write touched `block`.
 bool touched(const std::vector<transfer>& transfers, uint64_t block);
 
