@@ -89,9 +89,9 @@ const std::vector<message_case> cases = {
      " [-c Blöcke_pro_Zugriff] [-p Durchgänge] [-t Testmuster [-t Testmuster [...]]]\n"
      " Gerät [letzter_Block [erster_Block]]\n"},
     {"sectorsweep's error report untranslated", SECTORSWEEP_PATH,
-     {"sectorsweep", "-b", "8192", "/dev/null"},
-     "sectorsweep: bad block size - 8192\n",
-     "sectorsweep: ungültige Blockgröße - 8192\n"},
+     {"sectorsweep", "-b", "0", "/dev/null"},
+     "sectorsweep: bad block size - 0\n",
+     "sectorsweep: ungültige Blockgröße - 0\n"},
     {"sectorsweep's range check untranslated", SECTORSWEEP_PATH, {"sectorsweep", "/dev/null"},
      "sectorsweep: bad blocks range: 0-0\n",
      "sectorsweep: ungültiger Blockbereich: 0-0\n"},
