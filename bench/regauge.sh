@@ -2,10 +2,11 @@
 # Benchmark of regauge on a 2 GiB ext2 image filled to 60% with a mix of
 # files spread over the whole image, then aged by deleting a third of them
 # (60% would not fit in half the size): a shrink to half (much of the data
-# and many inodes move) and a grow to four times that.  Wall time and peak memory
-# are printed next to two references measured in the same run on the same
-# image: dd copying as many bytes as the shrink moves, and e2fsck -fn (one
-# full metadata pass).
+# and many inodes move), a grow to four times that, and the pre-flight
+# consistency check alone, which runs before every resize.  Wall time and
+# peak memory are printed next to two references measured in the same run on
+# the same image: dd copying as many bytes as the shrink moves, and e2fsck -fn
+# (one full metadata pass).
 #
 #   bench/regauge.sh [path/to/regauge]      (run as root: it loop-mounts)
 set -eu
@@ -89,6 +90,16 @@ measure dd if="$img" of="$work/copy" bs=$block skip=$half_blocks count=$moved_bl
 dd_s=$(seconds); dd_kib=$(peak_kib)
 rm -f "$work/copy"
 
+# The pre-flight consistency check alone: a copy whose last inode-table
+# block reads free in the bitmap is refused only once the whole check ran.
+cp --sparse=always "$img" "$work/check.img"
+last_table=$(dumpe2fs "$img" 2>/dev/null | sed -n 's/^  Inode table at [0-9]*-\([0-9]*\).*/\1/p' | tail -n 1)
+debugfs -w -R "freeb $last_table" "$work/check.img" >/dev/null 2>&1
+measure "$regauge" "$work/check.img" $half_blocks >/dev/null 2>&1
+check_s=$(seconds); check_kib=$(peak_kib)
+[ $status -eq 1 ] || echo "regauge did not refuse the damaged copy (status $status)" >&2
+rm -f "$work/check.img"
+
 measure "$regauge" "$img" $half_blocks >/dev/null 2>"$work/shrink.err" 
 shrink_s=$(seconds); shrink_kib=$(peak_kib)
 [ $status -eq 0 ] || { echo "regauge shrink FAILED with status $status:" >&2; cat "$work/shrink.err" >&2; }
@@ -110,6 +121,7 @@ echo
 printf '%-34s %9s %12s\n' "" "seconds" "peak KiB"
 printf '%-34s %9s %12s\n' "e2fsck -fn (2 GiB, before)" "$fsck_s" "$fsck_kib"
 printf '%-34s %9s %12s\n' "dd of the moved bytes" "$dd_s" "$dd_kib"
+printf '%-34s %9s %12s\n' "regauge pre-flight check only" "$check_s" "$check_kib"
 printf '%-34s %9s %12s\n' "regauge shrink 2 GiB -> 1 GiB" "$shrink_s" "$shrink_kib"
 printf '%-34s %9s %12s\n' "regauge grow 1 GiB -> 4 GiB" "$grow_s" "$grow_kib"
 echo
@@ -117,6 +129,7 @@ echo "shrink / (dd + e2fsck):   $(ratio "$shrink_s" "$(awk -v a="$dd_s" -v b="$f
 echo "shrink / dd:              $(ratio "$shrink_s" "$dd_s")"
 echo "shrink / e2fsck:          $(ratio "$shrink_s" "$fsck_s")"
 echo "grow / e2fsck:            $(ratio "$grow_s" "$fsck_s")"
+echo "check / e2fsck:           $(ratio "$check_s" "$fsck_s")   (the check runs before every resize)"
 echo "shrink peak memory / e2fsck peak memory: $(ratio "$shrink_kib" "$fsck_kib")"
 echo "grow peak memory / e2fsck peak memory:   $(ratio "$grow_kib" "$fsck_kib")"
 echo "(block and inode bitmaps of the 2 GiB image: about $bitmap_kib KiB)"

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 extern "C" {
 #include <et/com_err.h>
@@ -16,8 +15,10 @@ extern "C" {
 #include <ext2fs/ext2fs.h>
 
 #include "online_grow.h"
+#include "preflight_check.h"
 #include "progress_meter.h"
 #include "resize_context.h"
+#include "size_operand.h"
 #include "startup.h"
 #include "version.h"
 
@@ -43,18 +44,57 @@ constexpr uint32_t SUPPORTED_RO_COMPAT =
   exit(1);
 }
 
-// Bytes per unit of a size suffix, 0 when the suffix is not one.
-int parse_size_unit(const char* suffix) {
-  if (strcmp(suffix, "s") == 0) return 512;
-  if (strcmp(suffix, "K") == 0) return 1024;
-  if (strcmp(suffix, "M") == 0) return 1048576;
-  if (strcmp(suffix, "G") == 0) return 1073741824;
-  return 0;
-}
-
 [[noreturn]] void bad_size(const char* operand) {
   com_err(program_name, 0, translate("bad filesystem size - %s"), operand);
   exit(1);
+}
+
+// An image file lengthened for the new size, and its length before; a run
+// that ends without having written to the filesystem gives it back.
+const char* extended_image = nullptr;
+off_t image_length_before = 0;
+
+// Lengthens the image file `path` to `blocks` blocks by writing its last
+// block (through a descriptor of its own, so that the filesystem handle
+// has written nothing); false when the file cannot grow that far.
+bool extend_image(const char* path, blk64_t blocks, unsigned block_size) {
+  int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  struct stat image_stat;
+  bool extended = false;
+  if (fstat(fd, &image_stat) == 0) {
+    char* zero_block = static_cast<char*>(calloc(1, block_size));
+    const off_t last = static_cast<off_t>((blocks - 1) * block_size);
+    extended = zero_block &&
+               pwrite(fd, zero_block, block_size, last) == static_cast<ssize_t>(block_size) &&
+               fsync(fd) == 0;
+    // A short write may have lengthened the file all the same.
+    if (!extended && ftruncate(fd, image_stat.st_size) != 0) perror(path);
+    free(zero_block);
+  }
+  close(fd);
+  if (extended) {
+    extended_image = path;
+    image_length_before = image_stat.st_size;
+  }
+  return extended;
+}
+
+// Ends a run that wrote nothing to the filesystem: the handle is released
+// without writing and a lengthened image file gets its old length back.
+[[noreturn]] void exit_unchanged(ext2_filsys fs, int status) {
+  if (fs) ext2fs_free(fs);
+  if (extended_image && truncate(extended_image, image_length_before) != 0) perror(extended_image);
+  exit(status);
+}
+
+// Whether anything has been written through the handle's I/O channel.  A
+// channel that keeps no statistics is taken to have written.
+bool device_written(ext2_filsys fs) {
+  io_stats stats = nullptr;
+  if (!fs->io->manager->get_stats || fs->io->manager->get_stats(fs->io, &stats) || !stats)
+    return true;
+  return stats->bytes_written != 0;
 }
 
 // A failing query is reported and the device taken as unmounted.
@@ -133,22 +173,11 @@ int main(int argc, char** argv) {
 
   // The size operand: a number (decimal, 0x hex or 0 octal) and at most one
   // unit letter.  Without a unit it counts filesystem blocks.
-  uint64_t size_number = 0;
-  int unit = 0;
-  const char* size_operand = nullptr;
+  size_operand size;
+  const char* size_text = nullptr;
   if (optind < argc) {
-    size_operand = argv[optind++];
-    char* rest = nullptr;
-    errno = 0;
-    unsigned long parsed = strtoul(size_operand, &rest, 0);
-    // An out-of-range number (a negative one wraps) is refused with the
-    // sizes that do not fit the block count, once the block size is known.
-    if (errno == ERANGE) bad_size(size_operand);
-    size_number = parsed;
-    if (*rest) {
-      unit = parse_size_unit(rest);
-      if (!unit) bad_size(size_operand);
-    }
+    size_text = argv[optind++];
+    if (!parse_size_operand(size_text, &size)) bad_size(size_text);
   }
   if (optind < argc) print_usage(program_name);
 
@@ -177,10 +206,7 @@ int main(int argc, char** argv) {
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
     exit(1);
   }
-  if (!mounted && refuse_unsupported_features(fs)) {
-    ext2fs_free(fs);
-    exit(1);
-  }
+  if (!mounted && refuse_unsupported_features(fs)) exit_unchanged(fs, 1);
 
   long page_size = sysconf(_SC_PAGESIZE);
   if (page_size <= 0) page_size = 4096;
@@ -189,21 +215,16 @@ int main(int argc, char** argv) {
   err = ext2fs_get_device_size2(device, fs->blocksize, &device_size);
   if (err) {
     com_err(program_name, err, "%s", translate("while trying to determine filesystem size"));
-    ext2fs_free(fs);
-    exit(1);
+    exit_unchanged(fs, 1);
   }
+  const blk64_t device_blocks = device_size;
 
   // Convert the operand to blocks; a count that does not fit the 32-bit
   // block count field is refused rather than truncated.
-  uint64_t requested = size_number;
-  if (unit && unit < static_cast<int>(fs->blocksize))
-    requested = size_number * static_cast<uint64_t>(unit) / fs->blocksize;
-  else if (unit > static_cast<int>(fs->blocksize))
-    requested = size_number * static_cast<uint64_t>(unit / fs->blocksize);
-  if (size_operand && (requested > UINT32_MAX ||
-                       (unit && size_number > UINT64_MAX / static_cast<uint64_t>(unit)))) {
+  uint64_t requested = 0;
+  if (size_text && !size_in_blocks(size, fs->blocksize, &requested)) {
     ext2fs_free(fs);
-    bad_size(size_operand);
+    bad_size(size_text);
   }
 
   blk64_t new_size = requested;
@@ -213,26 +234,16 @@ int main(int argc, char** argv) {
     if (blocks_per_page > 1) new_size -= new_size % blocks_per_page;
     if (new_size > UINT32_MAX) {
       ext2fs_free(fs);
-      bad_size(size_operand ? size_operand : device);
+      bad_size(size_text ? size_text : device);
     }
   }
 
   // An image file too short for the new size is extended by writing its
   // last block (never one under a mounted filesystem).
   struct stat device_stat;
-  off_t length_before_extension = -1;
   if (!mounted && new_size > device_size && stat(device, &device_stat) == 0 &&
-      S_ISREG(device_stat.st_mode)) {
-    char* zero_block = static_cast<char*>(calloc(1, fs->blocksize));
-    if (zero_block) {
-      if (io_channel_write_blk64(fs->io, new_size - 1, 1, zero_block) == 0 &&
-          io_channel_flush(fs->io) == 0) {
-        device_size = new_size;
-        length_before_extension = device_stat.st_size;
-      }
-      free(zero_block);
-    }
-  }
+      S_ISREG(device_stat.st_mode) && extend_image(device, new_size, fs->blocksize))
+    device_size = new_size;
 
   if (!force && new_size > device_size) {
     fprintf(stderr,
@@ -240,14 +251,12 @@ int main(int argc, char** argv) {
                       "requested a new size of %d blocks.\n\n"),
             static_cast<int>(device_size), static_cast<int>(fs->blocksize / 1024),
             static_cast<int>(new_size));
-    ext2fs_free(fs);
-    exit(1);
+    exit_unchanged(fs, 1);
   }
   if (new_size == fs->super->s_blocks_count) {
     fprintf(stderr, translate("The filesystem is already %d blocks long.  Nothing to do!\n\n"),
             static_cast<int>(new_size));
-    ext2fs_free(fs);
-    exit(0);
+    exit_unchanged(fs, 0);
   }
   if (mounted) {
     int status = grow_mounted(program_name, fs, device, place, new_size, force);
@@ -258,11 +267,22 @@ int main(int argc, char** argv) {
   if (!force && (sb->s_lastcheck < sb->s_mtime || (sb->s_state & EXT2_ERROR_FS) ||
                  !(sb->s_state & EXT2_VALID_FS))) {
     fprintf(stderr, translate("Please run 'scrutor -f %s' first.\n\n"), device);
-    ext2fs_free(fs);
-    // A refused run leaves the image as it found it, extension included.
-    if (length_before_extension >= 0 && truncate(device, length_before_extension) != 0)
-      perror(device);
-    exit(1);
+    exit_unchanged(fs, 1);
+  }
+
+  // A resize trusts the metadata it reads; damage is refused, even with -f,
+  // before anything is written.
+  std::string problem;
+  err = preflight_check(fs, device_blocks, &problem);
+  if (err) {
+    com_err(program_name, err, translate("while checking %s"), device);
+    exit_unchanged(fs, 1);
+  }
+  if (!problem.empty()) {
+    fprintf(stderr,
+            translate("The filesystem on %s is damaged: %s.\nPlease run 'e2fsck -f %s' first.\n\n"),
+            device, problem.c_str(), device);
+    exit_unchanged(fs, 1);
   }
 
   printf("Resizing the filesystem on %s to %d (%dk) blocks.\n", device,
@@ -272,6 +292,9 @@ int main(int argc, char** argv) {
                                                                                 : nullptr);
   if (err) {
     com_err(program_name, err, translate("while trying to resize %s"), device);
+    // Refused before its first write, the resize leaves the device as it was;
+    // once it has written, the old handle records what it changed.
+    if (!device_written(fs)) exit_unchanged(fs, 1);
     ext2fs_close(fs);
     exit(1);
   }

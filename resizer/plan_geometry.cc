@@ -108,18 +108,9 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
 
   if (fs->group_desc_count <= orig->group_desc_count) return 0;
 
-  // Build the added groups.
-  err = ensure_table_buffer(context);
-  if (err) return err;
-  memset(context->table_buffer, 0,
-         static_cast<size_t>(fs->inode_blocks_per_group) * fs->blocksize);
-
-  dgrp_t added = fs->group_desc_count - orig->group_desc_count;
+  // Build the added groups, in memory only: their inode tables are written
+  // by write_added_inode_tables once the whole resize has been planned.
   blk_t group_start = sb->s_first_data_block + orig->group_desc_count * sb->s_blocks_per_group;
-  if (context->progress_cb) {
-    err = context->progress_cb(context, 1, 0, added);
-    if (err) return err;
-  }
   blk_t copies = descriptor_copy_count(fs);
   for (dgrp_t group = orig->group_desc_count; group < fs->group_desc_count; group++) {
     memset(ext2fs_group_desc(fs, fs->group_desc, group), 0, EXT2_DESC_SIZE(sb));
@@ -147,6 +138,26 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
 
     err = ext2fs_allocate_group_table(fs, group, nullptr);
     if (err) return err;
+    group_start += sb->s_blocks_per_group;
+  }
+  return 0;
+}
+
+errcode_t write_added_inode_tables(resize_context* context) {
+  ext2_filsys fs = context->resized_fs;
+  ext2_filsys orig = context->orig_fs;
+  if (fs->group_desc_count <= orig->group_desc_count) return 0;
+  errcode_t err = ensure_table_buffer(context);
+  if (err) return err;
+  memset(context->table_buffer, 0,
+         static_cast<size_t>(fs->inode_blocks_per_group) * fs->blocksize);
+
+  dgrp_t added = fs->group_desc_count - orig->group_desc_count;
+  if (context->progress_cb) {
+    err = context->progress_cb(context, 1, 0, added);
+    if (err) return err;
+  }
+  for (dgrp_t group = orig->group_desc_count; group < fs->group_desc_count; group++) {
     err = io_channel_write_blk64(fs->io, ext2fs_inode_table_loc(fs, group),
                                  fs->inode_blocks_per_group, context->table_buffer);
     if (err) return err;
@@ -155,8 +166,6 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
       err = context->progress_cb(context, 1, group - orig->group_desc_count + 1, added);
       if (err) return err;
     }
-    group_start += sb->s_blocks_per_group;
   }
-  io_channel_flush(fs->io);
-  return 0;
+  return io_channel_flush(fs->io);
 }

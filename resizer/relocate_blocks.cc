@@ -125,6 +125,9 @@ errcode_t relocate_blocks(resize_context* context) {
     start_block_allocation(context);
     err = plan_block_moves(context, bad_blocks, &to_move);
   }
+  // Up to here everything was planned in memory, and a failure leaves the
+  // device as it was; the first writes follow.
+  if (!err) err = write_added_inode_tables(context);
   if (!err && to_move == 0) {
     extent_map_free(context->block_remap);
     context->block_remap = nullptr;

@@ -56,6 +56,9 @@ errcode_t resize_filesystem(ext2_filsys fs, blk_t* new_size, resize_flags flags,
 
 // The phases, in the order resize_filesystem runs them.
 errcode_t plan_geometry(resize_context* context, blk_t requested_size);
+// Zeroes the inode tables of the groups plan_geometry added: the first
+// write of a resize, made once every block move has been planned.
+errcode_t write_added_inode_tables(resize_context* context);
 errcode_t select_blocks_to_move(resize_context* context);
 errcode_t relocate_blocks(resize_context* context);
 errcode_t relocate_inodes(resize_context* context);

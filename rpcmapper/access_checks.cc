@@ -2,6 +2,7 @@
 // name confirmation, source-port and forwarding rules, and the "connect
 // from" log lines, each written by a short-lived child.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,10 @@ in_addr_t* local_addresses = nullptr;
 int local_count = 0;
 int local_capacity = 0;
 
+// The same for IPv6, collected on the first IPv6 request.
+std::vector<in6_addr> local_ipv6_addresses;
+bool local_ipv6_scanned = false;
+
 struct procedure_name {
   unsigned long number;
   const char* name;
@@ -38,6 +43,15 @@ struct procedure_name {
 constexpr procedure_name procedure_names[] = {
     {0, "null"}, {1, "set"},  {2, "unset"},
     {3, "getport"}, {4, "dump"}, {5, "callit"},
+};
+
+// Versions 3 and 4 name procedures 3 and above differently.
+constexpr procedure_name rpcbind_procedure_names[] = {
+    {0, "null"},        {1, "set"},          {2, "unset"},
+    {3, "getaddr"},     {4, "dump"},         {5, "callit"},
+    {6, "gettime"},     {7, "uaddr2taddr"},  {8, "taddr2uaddr"},
+    {9, "getversaddr"}, {10, "indirect"},    {11, "getaddrlist"},
+    {12, "getstat"},
 };
 
 constexpr char DAEMON_NAME[] = "slotkeeper";
@@ -117,6 +131,60 @@ int scan_local_addresses() {
   return local_count;
 }
 
+void scan_local_ipv6_addresses() {
+  local_ipv6_scanned = true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    std::perror("getifaddrs");
+    return;
+  }
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6 ||
+        !(entry->ifa_flags & IFF_UP))
+      continue;
+    local_ipv6_addresses.push_back(
+        reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+  }
+  freeifaddrs(list);
+}
+
+const in_addr& ipv4_of(const request_origin& caller) {
+  return reinterpret_cast<const sockaddr_in*>(&caller.caller)->sin_addr;
+}
+
+const in6_addr& ipv6_of(const request_origin& caller) {
+  return reinterpret_cast<const sockaddr_in6*>(&caller.caller)->sin6_addr;
+}
+
+// The reverse name of the caller, confirmed by a forward look-up that
+// gives the caller's address back; then every name the forward answer
+// gives.  Empty when the name is not confirmed.
+std::vector<std::string> confirmed_ipv6_names(const request_origin& caller) {
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&caller.caller),
+                  sizeof(sockaddr_in6), name, sizeof name, nullptr, 0,
+                  NI_NAMEREQD) != 0)
+    return {};
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* answers = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &answers) != 0) return {};
+  bool confirmed = false;
+  for (addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next)
+    if (answer->ai_family == AF_INET6 &&
+        std::memcmp(&reinterpret_cast<sockaddr_in6*>(answer->ai_addr)->sin6_addr,
+                    &ipv6_of(caller), sizeof(in6_addr)) == 0)
+      confirmed = true;
+  std::vector<std::string> names;
+  if (confirmed)
+    names.emplace_back(answers->ai_canonname != nullptr ? answers->ai_canonname
+                                                        : name);
+  freeaddrinfo(answers);
+  return names;
+}
+
 // hosts_ctl takes writable strings; it is always given the daemon name, an
 // empty client name and user, and the text to match as the address.
 bool tables_permit(const char* address_or_name) {
@@ -130,27 +198,42 @@ bool tables_permit(const char* address_or_name) {
 
 }  // namespace
 
-int is_local_address(const sockaddr_in* caller) {
+int is_local_address(const request_origin& caller) {
+  if (caller.family == AF_LOCAL) return 1;
+  if (caller.family == AF_INET6) {
+    if (!local_ipv6_scanned) scan_local_ipv6_addresses();
+    for (const in6_addr& address : local_ipv6_addresses)
+      if (std::memcmp(&address, &ipv6_of(caller), sizeof address) == 0)
+        return 1;
+    return 0;
+  }
   if (local_addresses == nullptr && scan_local_addresses() == 0)
     syslog(LOG_ERR, "cannot find any active local network interfaces");
   for (int i = 0; i < local_count; ++i)
-    if (local_addresses[i] == caller->sin_addr.s_addr) return 1;
+    if (local_addresses[i] == ipv4_of(caller).s_addr) return 1;
   return 0;
 }
 
-int host_permitted(const sockaddr_in* caller) {
-  if (tables_permit(inet_ntoa(caller->sin_addr))) return 1;
+int host_permitted(const request_origin& origin) {
+  if (origin.family == AF_LOCAL) return 1;
+  if (tables_permit(caller_text(origin).c_str())) return 1;
+  if (origin.family == AF_INET6) {
+    for (const std::string& name : confirmed_ipv6_names(origin))
+      if (tables_permit(name.c_str())) return 1;
+    return 0;
+  }
+  const in_addr* caller = &ipv4_of(origin);
 
   // A host name counts only when it resolves back to the caller's address;
   // otherwise anyone who controls a reverse zone could claim any name.
-  hostent* reverse = gethostbyaddr(&caller->sin_addr, 4, AF_INET);
+  hostent* reverse = gethostbyaddr(caller, 4, AF_INET);
   if (reverse == nullptr || reverse->h_name == nullptr) return 0;
   std::string official_name = reverse->h_name;
   hostent* forward = gethostbyname(official_name.c_str());
   if (forward == nullptr) return 0;
   bool confirmed = false;
   for (char** entry = forward->h_addr_list; *entry != nullptr; ++entry) {
-    if (std::memcmp(*entry, &caller->sin_addr, forward->h_length) == 0) {
+    if (std::memcmp(*entry, caller, forward->h_length) == 0) {
       confirmed = true;
       break;
     }
@@ -169,7 +252,7 @@ int host_permitted(const sockaddr_in* caller) {
   return 0;
 }
 
-void log_request(int severity, const sockaddr_in* caller,
+void log_request(int severity, const request_origin& caller,
                  unsigned long procedure, unsigned long program,
                  const char* text) {
   // The parent returns at once; a failed fork loses the line.  Name look-ups
@@ -190,18 +273,23 @@ void log_request(int severity, const sockaddr_in* caller,
   }
   char procedure_number[24];
   const char* procedure_text = nullptr;
-  for (const procedure_name& known : procedure_names)
-    if (known.number == procedure) procedure_text = known.name;
+  if (caller.version >= 3) {
+    for (const procedure_name& known : rpcbind_procedure_names)
+      if (known.number == procedure) procedure_text = known.name;
+  } else {
+    for (const procedure_name& known : procedure_names)
+      if (known.number == procedure) procedure_text = known.name;
+  }
   if (procedure_text == nullptr) {
     std::snprintf(procedure_number, sizeof procedure_number, "%lu", procedure);
     procedure_text = procedure_number;
   }
-  syslog(severity, "connect from %s to %s(%s)%s", inet_ntoa(caller->sin_addr),
+  syslog(severity, "connect from %s to %s(%s)%s", caller_text(caller).c_str(),
          procedure_text, program_name, text);
   _exit(0);
 }
 
-int allow_query(const sockaddr_in* caller, unsigned long procedure,
+int allow_query(const request_origin& caller, unsigned long procedure,
                 unsigned long program) {
   if (!is_local_address(caller) && !host_permitted(caller)) {
     log_request(deny_severity, caller, procedure, program,
@@ -212,16 +300,15 @@ int allow_query(const sockaddr_in* caller, unsigned long procedure,
   return 1;
 }
 
-int allow_port(const sockaddr_in* caller, unsigned long procedure,
+int allow_port(const request_origin& caller, unsigned long procedure,
                unsigned long program, unsigned long port) {
-  uint16_t source_port = ntohs(caller->sin_port);
-  if (source_port <= 1023 || port > 1023) return 1;
+  if (requester_owner(caller) == "superuser" || port > 1023) return 1;
   log_request(deny_severity, caller, procedure, program,
               ": request from unprivileged port");
   return 0;
 }
 
-int allow_change(const sockaddr_in* caller, unsigned long procedure,
+int allow_change(const request_origin& caller, unsigned long procedure,
                  unsigned long program, unsigned long port) {
   if (!is_local_address(caller)) {
     // Asked only so that a matching rule's options (a "severity", say)
@@ -236,7 +323,7 @@ int allow_change(const sockaddr_in* caller, unsigned long procedure,
   return 1;
 }
 
-int allow_forward(const sockaddr_in* caller, unsigned long procedure,
+int allow_forward(const request_origin& caller, unsigned long procedure,
                   unsigned long program, unsigned long target_procedure) {
   if (!is_local_address(caller) && !host_permitted(caller)) {
     log_request(deny_severity, caller, procedure, program,

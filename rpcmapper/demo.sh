@@ -1,15 +1,19 @@
 #!/bin/sh
 # slotkeeper demonstration: the port mapper in a private network namespace
-# (so port 111 of this machine is left alone), one mapping registered,
+# and a private mount namespace with its own /run (so port 111, the local
+# socket and the state directory of this machine are left alone), one
+# mapping registered,
 # looked up and listed, then the daemon stopped.
 set -e
 bin="$FERRULE_BIN"
 scratch="$FERRULE_DEMO"
 
-unshare -n sh -e -c '
+unshare -n -m sh -e -c '
 bin=$1
 scratch=$2
 client="$bin/slotkeeper-demo-client"
+mount --make-rprivate /
+mount -t tmpfs tmpfs /run
 ip link set lo up
 
 echo "\$ slotkeeper -d -v      (foreground, verbose logging, log on stderr)"

@@ -7,32 +7,24 @@
 #include <cstring>
 
 #include "slotkeeper.h"
+#include "statistics.h"
+#include "universal_address.h"
 
 int debug_mode = 0;
 
-// A caller whose transport reports no IPv4 address is treated as 0.0.0.0,
-// which is never local and never named in the access tables' favour.
-const sockaddr_in* request_caller(SVCXPRT* transport) {
-  static sockaddr_in unknown_caller;
-  const netbuf* address = svc_getrpccaller(transport);
-  if (address == nullptr || address->buf == nullptr ||
-      address->len < sizeof(sockaddr_in))
-    return &unknown_caller;
-  const auto* caller = static_cast<const sockaddr_in*>(address->buf);
-  if (caller->sin_family != AF_INET) return &unknown_caller;
-  return caller;
-}
-
-namespace {
-
-void send_reply(SVCXPRT* transport, xdrproc_t encode, void* result) {
-  if (!svc_sendreply(transport, encode, result) && debug_mode)
+void send_reply(SVCXPRT* transport, xdrproc_t encode, const void* result) {
+  if (!svc_sendreply(transport, encode,
+                     reinterpret_cast<char*>(const_cast<void*>(result))) &&
+      debug_mode)
     std::fprintf(stderr, "svc_sendreply\n");
 }
 
-void send_boolean(SVCXPRT* transport, int answer) {
-  send_reply(transport, as_xdrproc(xdr_int), &answer);
+void send_boolean(SVCXPRT* transport, bool answer) {
+  bool_t word = answer ? TRUE : FALSE;
+  send_reply(transport, as_xdrproc(xdr_bool), &word);
 }
+
+namespace {
 
 bool decode_mapping(SVCXPRT* transport, pmap* mapping) {
   std::memset(mapping, 0, sizeof *mapping);
@@ -43,77 +35,109 @@ bool decode_mapping(SVCXPRT* transport, pmap* mapping) {
   return false;
 }
 
-void serve_set(const sockaddr_in* caller, SVCXPRT* transport) {
+// pmaplist as version 2 sees the table: its "tcp" and "udp" entries.
+bool_t xdr_version2_table(XDR* xdrs, const std::vector<registration>* table) {
+  for (const registration& entry : *table) {
+    unsigned long protocol = registration_protocol(entry);
+    if (protocol == 0) continue;
+    bool_t more = TRUE;
+    pmap mapping{entry.program, entry.version, protocol,
+                 registration_port(entry)};
+    if (!xdr_bool(xdrs, &more) || !xdr_pmap(xdrs, &mapping)) return FALSE;
+  }
+  bool_t more = FALSE;
+  return xdr_bool(xdrs, &more);
+}
+
+const char* protocol_netid(unsigned long protocol) {
+  if (protocol == IPPROTO_TCP) return "tcp";
+  if (protocol == IPPROTO_UDP) return "udp";
+  return nullptr;
+}
+
+void serve_set(const request_origin& caller, SVCXPRT* transport) {
   pmap mapping;
   if (!decode_mapping(transport, &mapping)) return;
   int answer = 0;
   if (allow_change(caller, PMAPPROC_SET, mapping.pm_prog, mapping.pm_port)) {
-    pmaplist* record =
-        lookup_mapping(mapping.pm_prog, mapping.pm_vers, mapping.pm_prot);
-    if (record != nullptr && record->pml_map.pm_vers == mapping.pm_vers) {
+    const char* netid = protocol_netid(mapping.pm_prot);
+    const registration* taken =
+        netid != nullptr
+            ? find_registration(mapping.pm_prog, mapping.pm_vers, netid)
+            : nullptr;
+    if (taken != nullptr) {
       // The triple is taken: a repeat is harmless, a move is refused and
       // the first registration stays until it is unset.
-      answer = record->pml_map.pm_port == mapping.pm_port;
-    } else if (mapping_append(mapping.pm_prog, mapping.pm_vers,
-                              mapping.pm_prot, mapping.pm_port)) {
+      answer = registration_port(*taken) == mapping.pm_port;
+    } else if (netid != nullptr && mapping.pm_port <= 0xffff) {
+      // Only TCP and UDP have a network id, and a port is 16 bits.
+      sockaddr_in wildcard;
+      std::memset(&wildcard, 0, sizeof wildcard);
+      wildcard.sin_family = AF_INET;
+      wildcard.sin_port = htons(static_cast<uint16_t>(mapping.pm_port));
+      registration_add({mapping.pm_prog, mapping.pm_vers, netid,
+                        uaddr_format(reinterpret_cast<sockaddr*>(&wildcard)),
+                        requester_owner(caller)});
       answer = 1;
-    } else {
-      syslog(LOG_ERR, "cannot record program %lu: out of memory",
-             mapping.pm_prog);
     }
   }
+  if (answer) count_change(PMAPVERS, PMAPPROC_SET);
   send_boolean(transport, answer);
 }
 
-void serve_unset(const sockaddr_in* caller, SVCXPRT* transport) {
+void serve_unset(const request_origin& caller, SVCXPRT* transport) {
   pmap mapping;
   if (!decode_mapping(transport, &mapping)) return;
   int answer = 0;
   if (allow_change(caller, PMAPPROC_UNSET, mapping.pm_prog, 0)) {
-    pmaplist** link = &mapping_list;
-    while (*link != nullptr) {
-      pmaplist* record = *link;
-      if (record->pml_map.pm_prog != mapping.pm_prog ||
-          record->pml_map.pm_vers != mapping.pm_vers) {
-        link = &record->pml_next;
+    bool changed = false;
+    for (auto entry = registrations.begin(); entry != registrations.end();) {
+      if (entry->program != mapping.pm_prog ||
+          entry->version != mapping.pm_vers ||
+          registration_protocol(*entry) == 0) {
+        ++entry;
         continue;
       }
-      // Records removed before a refusal stay removed.
+      // Entries removed before a refusal stay removed.
       if (!allow_port(caller, PMAPPROC_UNSET, mapping.pm_prog,
-                      record->pml_map.pm_port)) {
+                      registration_port(*entry))) {
         answer = 0;
         break;
       }
       answer = 1;
-      *link = record->pml_next;
-      std::free(record);
+      changed = true;
+      entry = registrations.erase(entry);
     }
+    if (changed) state_file_save();
   }
+  if (answer) count_change(PMAPVERS, PMAPPROC_UNSET);
   send_boolean(transport, answer);
 }
 
-void serve_getport(const sockaddr_in* caller, SVCXPRT* transport) {
+void serve_getport(const request_origin& caller, SVCXPRT* transport) {
   pmap mapping;
   if (!decode_mapping(transport, &mapping)) return;
   unsigned long port = 0;
   if (allow_query(caller, PMAPPROC_GETPORT, mapping.pm_prog)) {
-    pmaplist* record =
+    const registration* entry =
         lookup_mapping(mapping.pm_prog, mapping.pm_vers, mapping.pm_prot);
-    if (record != nullptr) port = record->pml_map.pm_port;
+    if (entry != nullptr) port = registration_port(*entry);
+    count_lookup(2, mapping.pm_prog, mapping.pm_vers, caller.netid,
+                 entry != nullptr);
   }
   send_reply(transport, as_xdrproc(xdr_u_long), &port);
 }
 
-void serve_dump(const sockaddr_in* caller, SVCXPRT* transport) {
+void serve_dump(const request_origin& caller, SVCXPRT* transport) {
   if (!svc_getargs(transport, as_xdrproc(xdr_void),
                    nullptr)) {
     svcerr_decode(transport);
     return;
   }
-  pmaplist* empty = nullptr;
-  pmaplist** answer =
-      allow_query(caller, PMAPPROC_DUMP, 0) ? &mapping_list : &empty;
-  send_reply(transport, as_xdrproc(xdr_pmaplist), answer);
+  static const std::vector<registration> empty;
+  const std::vector<registration>* answer =
+      allow_query(caller, PMAPPROC_DUMP, 0) ? &registrations : &empty;
+  send_reply(transport, as_xdrproc(xdr_version2_table), answer);
 }
 
 }  // namespace
@@ -125,7 +149,8 @@ void serve_request(svc_req* request, SVCXPRT* transport) {
   deny_severity = LOG_WARNING;
   if (debug_mode) std::fprintf(stderr, "server: about do a switch\n");
 
-  const sockaddr_in* caller = request_caller(transport);
+  request_origin caller = request_origin_of(transport);
+  count_call(2, request->rq_proc);
   switch (request->rq_proc) {
     case PMAPPROC_NULL:
       // Answered whatever the check says; it is called for its log line.
@@ -145,7 +170,7 @@ void serve_request(svc_req* request, SVCXPRT* transport) {
       serve_dump(caller, transport);
       return;
     case PMAPPROC_CALLIT:
-      forward_call(request, transport);
+      forward_call(request, transport, caller);
       return;
     default:
       allow_query(caller, request->rq_proc, 0);

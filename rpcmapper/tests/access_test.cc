@@ -19,12 +19,6 @@ class Access : public ::testing::Test {
 
 constexpr unsigned long PROGRAM = 300300;  // not in the RPC database
 
-std::string line(const char* caller, const std::string& request,
-                 const std::string& text) {
-  return std::string("connect from ") + caller + " to " + request + text +
-         "\n";
-}
-
 TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
   slotkeeper_daemon daemon;
   pmap_client privileged(IPPROTO_UDP, source_port::privileged);
@@ -66,7 +60,8 @@ TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
   EXPECT_EQ(ask_mapper(privileged.client, PMAPPROC_UNSET, pmap{PROGRAM, 1, 0, 0}), 1u);
 
   // The daemon's own entries are on port 111: an unprivileged caller is
-  // stopped at the first of them, a privileged one removes both.
+  // stopped at the first of them, a privileged one removes both version 2
+  // entries and leaves the other versions.
   EXPECT_EQ(ask_mapper(unprivileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
             0u);
   std::vector<pmap> expected = self_entries();
@@ -76,25 +71,8 @@ TEST_F(Access, ChangesToPrivilegedPortsNeedAPrivilegedSourcePort) {
   EXPECT_EQ(ask_mapper(privileged.client, PMAPPROC_UNSET, pmap{PMAPPROG, PMAPVERS, 0, 0}),
             1u);
   records = dump_table(unprivileged.client);
-  const std::vector<pmap> only_the_third = {pmap{PROGRAM + 2, 1, 17, 0}};
-  EXPECT_EQ(records, only_the_third)
-      << describe(records);
-}
-
-// Name service for the daemon's look-ups: files only, nothing that could
-// leave the namespaces.
-std::map<std::string, std::string> host_tables(const std::string& allow,
-                                               const std::string& deny,
-                                               const std::string& hosts) {
-  return {
-      {"hosts.allow", allow},
-      {"hosts.deny", deny},
-      {"hosts", "127.0.0.1 localhost\n" + hosts},
-      {"host.conf", "multi off\n"},
-      {"nsswitch.conf",
-       "passwd: files\ngroup: files\nhosts: files\nrpc: files\n"},
-      {"resolv.conf", "nameserver 127.0.0.1\n"},
-  };
+  expected.erase(expected.begin(), expected.begin() + 2);
+  EXPECT_EQ(records, expected) << describe(records);
 }
 
 bool_t xdr_no_arguments(XDR*, void*) { return TRUE; }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "harness.h"
@@ -87,6 +89,37 @@ sockaddr_in port_mapper_address() {
   return address;
 }
 
+sockaddr_in6 port_mapper_address6() {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(PMAPPORT);
+  address.sin6_addr = in6addr_loopback;
+  return address;
+}
+
+// A socket of the given type to one of the daemon's endpoints, in turn:
+// IPv4, IPv6 and (for streams) the local socket.
+int endpoint_socket(int type, int turn, sockaddr_storage* server,
+                    socklen_t* length) {
+  std::memset(server, 0, sizeof *server);
+  int which = turn % (type == SOCK_STREAM ? 3 : 2);
+  if (which == 0) {
+    sockaddr_in inet = port_mapper_address();
+    std::memcpy(server, &inet, sizeof inet);
+    *length = sizeof inet;
+  } else if (which == 1) {
+    sockaddr_in6 inet6 = port_mapper_address6();
+    std::memcpy(server, &inet6, sizeof inet6);
+    *length = sizeof inet6;
+  } else {
+    auto* local = reinterpret_cast<sockaddr_un*>(server);
+    local->sun_family = AF_LOCAL;
+    std::strcpy(local->sun_path, _PATH_RPCBINDSOCK);
+    *length = sizeof *local;
+  }
+  return socket(server->ss_family, type, 0);
+}
+
 void expect_still_serving(slotkeeper_daemon& daemon) {
   ASSERT_TRUE(daemon.running()) << daemon.error_text;
   for (int protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
@@ -98,35 +131,48 @@ void expect_still_serving(slotkeeper_daemon& daemon) {
     EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
     EXPECT_EQ(port, 111u);
   }
+  for (const char* netid : {"udp6", "tcp6", "local"}) {
+    SCOPED_TRACE(netid);
+    rpcbind_client client(netid, RPCBVERS4);
+    EXPECT_EQ(rpcb_lookup(client.client, RPCBPROC_GETADDR, PMAPPROG, RPCBVERS4,
+                          "local"),
+              _PATH_RPCBINDSOCK);
+  }
 }
 
 TEST_F(Fuzz, GarbageDatagramsNeverEndTheDaemon) {
   slotkeeper_daemon daemon;
   std::mt19937 random(0x5107);
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  bind_source_port(sock, source_port::unprivileged);
-  sockaddr_in server = port_mapper_address();
+  sockaddr_storage servers[2];
+  socklen_t lengths[2];
+  int socks[2] = {endpoint_socket(SOCK_DGRAM, 0, &servers[0], &lengths[0]),
+                  endpoint_socket(SOCK_DGRAM, 1, &servers[1], &lengths[1])};
   for (int round = 0; round < 2000; ++round) {
     bytes message = garbage_message(random);
-    sendto(sock, message.data(), message.size(), 0,
-           reinterpret_cast<sockaddr*>(&server), sizeof server);
+    int turn = round % 2;
+    sendto(socks[turn], message.data(), message.size(), 0,
+           reinterpret_cast<sockaddr*>(&servers[turn]), lengths[turn]);
     if (round % 100 == 0) {
       daemon.collect_output(10);
       usleep(2000);  // let the daemon keep up, so most datagrams arrive
     }
   }
-  close(sock);
+  close(socks[0]);
+  close(socks[1]);
   expect_still_serving(daemon);
 }
 
-TEST_F(Fuzz, GarbageTcpRecordsNeverEndTheDaemon) {
+TEST_F(Fuzz, GarbageStreamRecordsNeverEndTheDaemon) {
   slotkeeper_daemon daemon;
   std::mt19937 random(0x7c9);
-  sockaddr_in server = port_mapper_address();
   std::vector<int> left_open;
   for (int round = 0; round < 300; ++round) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    sockaddr_storage server;
+    socklen_t length;
+    int sock = endpoint_socket(SOCK_STREAM, round / 5, &server, &length);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&server), length), 0)
+        << "round " << round << ": " << strerror(errno) << "; exit status "
+        << daemon.exit_status(100);
     bytes stream;
     switch (round % 5) {
       case 0:  // random bytes, record marks included

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,8 +88,14 @@ std::atomic<int> remote_counter{0};
 }  // namespace
 
 void enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0)
-    fail_setup(std::string("unshare(CLONE_NEWNET): ") + strerror(errno));
+  // The daemon's local socket and state directory live under /run: a
+  // private mount namespace with an empty /run of its own keeps them (and
+  // the remote host's namespace file) off the machine's /run.
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    fail_setup(std::string("unshare: ") + strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    fail_setup(std::string("private /run: ") + strerror(errno));
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   ifreq request;
   std::memset(&request, 0, sizeof request);
@@ -248,7 +255,12 @@ remote_host::remote_host() {
             "/24 dev skhome && ip link set skhome up") &&
       shell("ip -n " + name + " addr add " + REMOTE_VETH_ADDRESS +
             "/24 dev skaway && ip -n " + name + " link set skaway up && ip -n " +
-            name + " link set lo up");
+            name + " link set lo up") &&
+      // No duplicate address detection: the addresses work at once.
+      shell(std::string("ip addr add ") + HOME_VETH_ADDRESS6 +
+            "/64 dev skhome nodad") &&
+      shell("ip -n " + name + " addr add " + REMOTE_VETH_ADDRESS6 +
+            "/64 dev skaway nodad");
   remote_namespace = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (!made || home_namespace < 0 || remote_namespace < 0)
     fail_setup("cannot set up the remote namespace " + name);
@@ -261,9 +273,9 @@ remote_host::~remote_host() {
   if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot delete " << name;
 }
 
-int remote_host::socket_there(int type, int protocol) {
+int remote_host::socket_there(int type, int protocol, int family) {
   if (setns(remote_namespace, CLONE_NEWNET) != 0) fail_setup("setns remote");
-  int sock = socket(AF_INET, type, protocol);
+  int sock = socket(family, type, protocol);
   if (setns(home_namespace, CLONE_NEWNET) != 0) fail_setup("setns home");
   return sock;
 }
@@ -355,8 +367,12 @@ std::vector<pmap> dump_table(CLIENT* client) {
 }
 
 std::vector<pmap> self_entries() {
-  return {{PMAPPROG, PMAPVERS, IPPROTO_TCP, PMAPPORT},
-          {PMAPPROG, PMAPVERS, IPPROTO_UDP, PMAPPORT}};
+  std::vector<pmap> entries;
+  for (unsigned long version : {2, 3, 4}) {
+    entries.push_back({PMAPPROG, version, IPPROTO_TCP, PMAPPORT});
+    entries.push_back({PMAPPROG, version, IPPROTO_UDP, PMAPPORT});
+  }
+  return entries;
 }
 
 bool operator==(const pmap& a, const pmap& b) {
@@ -379,6 +395,8 @@ void reply_text(SVCXPRT* transport, const std::string& text) {
   char* pointer = copy.data();
   svc_sendreply(transport, as_test_xdrproc(xdr_wrapstring), &pointer);
 }
+
+}  // namespace
 
 void test_service_dispatch(svc_req* request, SVCXPRT* transport) {
   switch (request->rq_proc) {
@@ -420,8 +438,6 @@ void test_service_dispatch(svc_req* request, SVCXPRT* transport) {
   }
 }
 
-}  // namespace
-
 test_service::test_service(std::vector<unsigned long> programs) {
   int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in address = ipv4_address(LOCAL_ADDRESS, 0);
@@ -451,4 +467,183 @@ test_service::~test_service() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+rpcbind_client::rpcbind_client(const std::string& netid, unsigned long version,
+                               remote_host* from) {
+  netconfig* config = getnetconfigent(netid.c_str());
+  if (config == nullptr) fail_setup("no netconfig entry " + netid);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  if (netid == "local") {
+    auto* local = reinterpret_cast<sockaddr_un*>(&address);
+    local->sun_family = AF_LOCAL;
+    std::strcpy(local->sun_path, _PATH_RPCBINDSOCK);
+    length = sizeof(sockaddr_un);
+    family = AF_LOCAL;
+  } else if (netid.back() == '6') {
+    auto* inet6 = reinterpret_cast<sockaddr_in6*>(&address);
+    inet6->sin6_family = AF_INET6;
+    inet6->sin6_port = htons(PMAPPORT);
+    inet_pton(AF_INET6, from != nullptr ? HOME_VETH_ADDRESS6 : "::1",
+              &inet6->sin6_addr);
+    length = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  } else {
+    sockaddr_in inet =
+        ipv4_address(from != nullptr ? HOME_VETH_ADDRESS : LOCAL_ADDRESS, PMAPPORT);
+    std::memcpy(&address, &inet, sizeof inet);
+    length = sizeof inet;
+  }
+  bool stream = netid[0] != 'u';
+  int sock = from != nullptr
+                 ? from->socket_there(stream ? SOCK_STREAM : SOCK_DGRAM, 0, family)
+                 : socket(family, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (sock < 0) fail_setup("socket for " + netid);
+  if (stream &&
+      connect(sock, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(sock);
+    freenetconfigent(config);
+    fail_setup("cannot connect over " + netid + ": " + strerror(errno));
+  }
+  netbuf server{length, length, &address};
+  client = clnt_tli_create(sock, config, &server, PMAPPROG, version, 0, 0);
+  freenetconfigent(config);
+  if (client == nullptr)
+    fail_setup("client over " + netid + ": " + clnt_spcreateerror("slotkeeper"));
+  clnt_control(client, CLSET_FD_CLOSE, nullptr);
+  timeval retry = wait_time(0, 250000);
+  if (!stream) clnt_control(client, CLSET_RETRY_TIMEOUT, reinterpret_cast<char*>(&retry));
+}
+
+rpcbind_client::~rpcbind_client() {
+  if (client != nullptr) {
+    if (client->cl_auth != nullptr) auth_destroy(client->cl_auth);
+    clnt_destroy(client);
+  }
+}
+
+std::string describe(const std::vector<rpcb_record>& records) {
+  std::ostringstream text;
+  for (const rpcb_record& record : records)
+    text << "(" << record.program << " " << record.version << " "
+         << record.netid << " " << record.address << " " << record.owner
+         << ")";
+  return text.str();
+}
+
+bool rpcb_change(CLIENT* client, unsigned long procedure,
+                 const rpcb_record& record) {
+  rpcb argument{static_cast<rpcprog_t>(record.program),
+                static_cast<rpcvers_t>(record.version),
+                const_cast<char*>(record.netid.c_str()),
+                const_cast<char*>(record.address.c_str()),
+                const_cast<char*>(record.owner.c_str())};
+  bool_t answer = 7;
+  clnt_stat status = clnt_call(
+      client, procedure, as_test_xdrproc(xdr_rpcb),
+      reinterpret_cast<char*>(&argument), as_test_xdrproc(xdr_bool),
+      reinterpret_cast<char*>(&answer), wait_time(3));
+  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
+  EXPECT_TRUE(answer == TRUE || answer == FALSE) << "answer " << answer;
+  return answer == TRUE;
+}
+
+std::string rpcb_lookup(CLIENT* client, unsigned long procedure,
+                        unsigned long program, unsigned long version,
+                        const std::string& netid) {
+  char empty[] = "";
+  rpcb argument{static_cast<rpcprog_t>(program),
+                static_cast<rpcvers_t>(version),
+                const_cast<char*>(netid.c_str()), empty,
+                empty};
+  char* answer = nullptr;
+  clnt_stat status = clnt_call(
+      client, procedure, as_test_xdrproc(xdr_rpcb),
+      reinterpret_cast<char*>(&argument), as_test_xdrproc(xdr_wrapstring),
+      reinterpret_cast<char*>(&answer), wait_time(3));
+  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
+  std::string text = answer != nullptr ? answer : "(no answer)";
+  xdr_free(as_test_xdrproc(xdr_wrapstring), reinterpret_cast<char*>(&answer));
+  return text;
+}
+
+std::vector<rpcb_record> rpcb_dump_table(CLIENT* client) {
+  rpcblist_ptr list = nullptr;
+  clnt_stat status = clnt_call(
+      client, RPCBPROC_DUMP, as_test_xdrproc(xdr_void), nullptr,
+      as_test_xdrproc(xdr_rpcblist_ptr), reinterpret_cast<char*>(&list),
+      wait_time(3));
+  EXPECT_EQ(status, RPC_SUCCESS) << clnt_sperrno(status);
+  std::vector<rpcb_record> records;
+  for (rpcblist_ptr entry = list; entry != nullptr; entry = entry->rpcb_next)
+    records.push_back({entry->rpcb_map.r_prog, entry->rpcb_map.r_vers,
+                       entry->rpcb_map.r_netid, entry->rpcb_map.r_addr,
+                       entry->rpcb_map.r_owner});
+  xdr_free(as_test_xdrproc(xdr_rpcblist_ptr), reinterpret_cast<char*>(&list));
+  return records;
+}
+
+stock_service::stock_service(unsigned long program,
+                             std::vector<std::string> nettypes) {
+  int fds[2];
+  if (pipe(fds) != 0) fail_setup("pipe");
+  pid = fork();
+  if (pid < 0) fail_setup("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report;
+    for (const std::string& nettype : nettypes) {
+      // A network type names both IP families: "udp" is udp and udp6.
+      int transports =
+          svc_create(test_service_dispatch, program, TEST_VERSION,
+                     nettype.c_str());
+      if (transports != 2)
+        report += nettype + ": " + std::to_string(transports) +
+                  " transports; ";
+    }
+    report += "\n";
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(1);
+    close(fds[1]);
+    svc_run();
+    _exit(1);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[256];
+  ssize_t got;
+  while (report.find('\n') == std::string::npos &&
+         (got = read(fds[0], buffer, sizeof buffer)) > 0)
+    report.append(buffer, got);
+  close(fds[0]);
+  if (report != "\n") fail_setup("stock service: " + report);
+}
+
+stock_service::~stock_service() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+std::map<std::string, std::string> host_tables(const std::string& allow,
+                                               const std::string& deny,
+                                               const std::string& hosts) {
+  return {
+      {"hosts.allow", allow},
+      {"hosts.deny", deny},
+      {"hosts", "127.0.0.1 localhost\n" + hosts},
+      {"host.conf", "multi off\n"},
+      {"nsswitch.conf",
+       "passwd: files\ngroup: files\nhosts: files\nrpc: files\n"},
+      {"resolv.conf", "nameserver 127.0.0.1\n"},
+  };
+}
+
+
+std::string line(const char* caller, const std::string& request,
+                 const std::string& text) {
+  return std::string("connect from ") + caller + " to " + request + text +
+         "\n";
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <rpc/pmap_prot.h>
+#include <rpc/rpcb_prot.h>
 #include <sys/types.h>
 
 #include <map>
@@ -26,7 +27,8 @@ inline timeval wait_time(long seconds, long microseconds = 0) {
 }
 
 // Moves the calling test process into a fresh network namespace with the
-// loopback interface up, so that port 111 is ours alone.
+// loopback interface up, so that port 111 is ours alone, and a private
+// mount namespace with an empty /run.
 void enter_private_network();
 
 struct daemon_options {
@@ -75,12 +77,14 @@ struct remote_host {
   remote_host(const remote_host&) = delete;
   remote_host& operator=(const remote_host&) = delete;
   // A socket created inside the remote namespace.
-  int socket_there(int type, int protocol);
+  int socket_there(int type, int protocol, int family = AF_INET);
 };
 
 constexpr const char* LOCAL_ADDRESS = "127.0.0.1";
 constexpr const char* HOME_VETH_ADDRESS = "192.0.2.1";
 constexpr const char* REMOTE_VETH_ADDRESS = "192.0.2.2";
+constexpr const char* HOME_VETH_ADDRESS6 = "2001:db8::1";
+constexpr const char* REMOTE_VETH_ADDRESS6 = "2001:db8::2";
 
 // A port mapper client over one socket that the test bound itself, so the
 // test decides which kind of source port a request comes from.
@@ -112,7 +116,8 @@ clnt_stat pmap_dump(CLIENT* client, std::vector<pmap>* records,
 unsigned long ask_mapper(CLIENT* client, unsigned long procedure, const pmap& mapping);
 std::vector<pmap> dump_table(CLIENT* client);
 
-// The daemon's own two entries, as DUMP must show them first.
+// The daemon's own entries as version 2's DUMP must show them first: every
+// version of the port mapper over TCP and UDP, version 2 first.
 std::vector<pmap> self_entries();
 
 bool operator==(const pmap& a, const pmap& b);
@@ -137,3 +142,61 @@ struct test_service {
   test_service(const test_service&) = delete;
   test_service& operator=(const test_service&) = delete;
 };
+
+// Program 100000 versions 3 and 4 over one of the daemon's endpoints, by
+// network id ("udp", "tcp", "udp6", "tcp6" or "local"), from this host or
+// from the remote one (to its veth address then).
+struct rpcbind_client {
+  CLIENT* client = nullptr;
+  rpcbind_client(const std::string& netid, unsigned long version,
+                 remote_host* from = nullptr);
+  ~rpcbind_client();
+  rpcbind_client(const rpcbind_client&) = delete;
+  rpcbind_client& operator=(const rpcbind_client&) = delete;
+};
+
+// One entry as versions 3 and 4 show it.
+struct rpcb_record {
+  unsigned long program = 0;
+  unsigned long version = 0;
+  std::string netid, address, owner;
+  bool operator==(const rpcb_record&) const = default;
+};
+std::string describe(const std::vector<rpcb_record>& records);
+
+// SET or UNSET: the boolean answer; a transport failure fails the test.
+bool rpcb_change(CLIENT* client, unsigned long procedure,
+                 const rpcb_record& record);
+// GETADDR or GETVERSADDR: the universal address answered ("" for none).
+std::string rpcb_lookup(CLIENT* client, unsigned long procedure,
+                        unsigned long program, unsigned long version,
+                        const std::string& netid);
+std::vector<rpcb_record> rpcb_dump_table(CLIENT* client);
+
+// The test service's dispatch routine (ECHO_PROC, WHO_PROC, SILENT_PROC),
+// for services of the tests' own making.
+void test_service_dispatch(svc_req* request, SVCXPRT* transport);
+
+// A service as every RPC service is built today: libtirpc's svc_create for
+// each network type given ("udp", "tcp"), which serves it over IPv4 and
+// IPv6 and registers it with the port mapper.  The constructor waits until
+// every svc_create has returned and fails the test unless each made and
+// registered both transports.
+struct stock_service {
+  pid_t pid = -1;
+  stock_service(unsigned long program, std::vector<std::string> nettypes);
+  ~stock_service();
+  stock_service(const stock_service&) = delete;
+  stock_service& operator=(const stock_service&) = delete;
+};
+
+// /etc files for a daemon whose callers include the remote host: the host
+// access tables, a hosts file, and name service from files only, so that no
+// look-up leaves the namespaces.
+std::map<std::string, std::string> host_tables(const std::string& allow,
+                                               const std::string& deny,
+                                               const std::string& hosts);
+
+// A "connect from" log line as the daemon writes it.
+std::string line(const char* caller, const std::string& request,
+                 const std::string& text);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -41,8 +42,9 @@ TEST_F(Startup, AnUnknownOptionPrintsTheUsageAndExits1) {
   EXPECT_EQ(result.status, 1);
   std::string program = SLOTKEEPER_PATH;
   EXPECT_EQ(result.err, program + ": invalid option -- 'x'\n" + "usage: " +
-                            program + " [-dv]\n" + "-d: debugging mode\n" +
-                            "-v: verbose logging\n");
+                            program + " [-dvw]\n" + "-d: debugging mode\n" +
+                            "-v: verbose logging\n" +
+                            "-w: warm start: restore the saved registrations\n");
   EXPECT_EQ(result.out, "");
 
   // Nothing was bound: port 111 is still free.
@@ -57,36 +59,92 @@ TEST_F(Startup, AnUnknownOptionPrintsTheUsageAndExits1) {
 TEST_F(Startup, BindFailuresAreLoggedAndEndTheDaemonWithStatus1) {
   struct {
     const char* name;
-    int taken_type;  // 0: nothing taken
+    int taken_family;  // AF_UNSPEC: nothing taken
+    int taken_type;
     std::vector<std::string> command;
     const char* expected;
   } cases[] = {
-      {"UDP port taken", SOCK_DGRAM, {"-d"},
+      {"UDP port taken", AF_INET, SOCK_DGRAM, {"-d"},
        "cannot bind udp: Address already in use\n"},
-      {"TCP port taken", SOCK_STREAM, {"-d"},
+      {"TCP port taken", AF_INET, SOCK_STREAM, {"-d"},
        "cannot bind tcp: Address already in use\n"},
-      {"no privilege", 0, {"-d"}, "cannot bind udp: Permission denied\n"},
+      {"UDP port taken on IPv6", AF_INET6, SOCK_DGRAM, {"-d"},
+       "cannot bind udp6: Address already in use\n"},
+      {"TCP port taken on IPv6", AF_INET6, SOCK_STREAM, {"-d"},
+       "cannot bind tcp6: Address already in use\n"},
+      {"a file that is not a socket where the local socket goes", AF_LOCAL,
+       0, {"-d"}, "cannot bind /var/run/rpcbind.sock: Address already in use\n"},
+      {"no privilege", AF_UNSPEC, 0, {"-d"},
+       "cannot bind udp: Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int holder = -1;
-    if (c.taken_type != 0) {
-      holder = socket(AF_INET, c.taken_type, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(111);
-      ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (c.taken_family == AF_INET || c.taken_family == AF_INET6) {
+      holder = socket(c.taken_family, c.taken_type, 0);
+      sockaddr_storage address{};
+      socklen_t length = sizeof(sockaddr_in);
+      if (c.taken_family == AF_INET6) {
+        int only = 1;
+        setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        auto* inet6 = reinterpret_cast<sockaddr_in6*>(&address);
+        inet6->sin6_family = AF_INET6;
+        inet6->sin6_port = htons(111);
+        length = sizeof(sockaddr_in6);
+      } else {
+        auto* inet = reinterpret_cast<sockaddr_in*>(&address);
+        inet->sin_family = AF_INET;
+        inet->sin_port = htons(111);
+      }
+      ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
     }
+    if (c.taken_family == AF_LOCAL)
+      std::ofstream(_PATH_RPCBINDSOCK) << "not a socket\n";
     std::vector<std::string> args;
-    if (c.taken_type == 0)  // started as user 1, without the bind privilege
+    if (c.taken_family == AF_UNSPEC)  // started as user 1, without the bind privilege
       args = {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups"};
     args.push_back(SLOTKEEPER_PATH);
     args.insert(args.end(), c.command.begin(), c.command.end());
     program_result result = run_program(args);
     if (holder >= 0) close(holder);
+    if (c.taken_family == AF_LOCAL) {
+      EXPECT_EQ(read_file(_PATH_RPCBINDSOCK), "not a socket\n")
+          << "anything but a socket is left alone";
+      unlink(_PATH_RPCBINDSOCK);
+    }
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
   }
+}
+
+TEST_F(Startup, AStaleLocalSocketIsReplacedAndTheStateDirectoryHandedOver) {
+  // A socket left behind by a daemon that is gone.
+  int stale = socket(AF_LOCAL, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_LOCAL;
+  std::strcpy(address.sun_path, _PATH_RPCBINDSOCK);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(stale);
+
+  slotkeeper_daemon daemon;
+  struct stat info;
+  ASSERT_EQ(lstat(_PATH_RPCBINDSOCK, &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0666u) << "every user may register";
+  rpcbind_client local("local", RPCBVERS4);
+  EXPECT_EQ(rpcb_lookup(local.client, RPCBPROC_GETADDR, PMAPPROG, RPCBVERS4,
+                        "local"),
+            _PATH_RPCBINDSOCK);
+
+  // The state directory belongs to the user the daemon runs as (user 1
+  // here, there being no "rpc" user), and so does the file it saves.
+  ASSERT_EQ(lstat("/run/slotkeeper", &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, 1u);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat("/run/slotkeeper/state", &info), 0);
+  EXPECT_EQ(info.st_uid, 1u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 // A passwd file like the host's, with or without an "rpc" user.

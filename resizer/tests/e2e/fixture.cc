@@ -52,6 +52,13 @@ std::string sh_quote(const std::string& word) {
   return out + "'";
 }
 
+std::string with_image(std::string text, const std::string& image) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + image.size())) {
+    text.replace(at, 1, image);
+  }
+  return text;
+}
+
 loop_device::loop_device(const std::string& image) {
   program_result set_up = capture("losetup -f --show " + sh_quote(image));
   EXPECT_EQ(set_up.status, 0) << set_up.err;

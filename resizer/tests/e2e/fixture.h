@@ -24,6 +24,9 @@ run_options as_regauge();
 // Quotes a word for /bin/sh.
 std::string sh_quote(const std::string& word);
 
+// Expected output with every "@" replaced by the image path.
+std::string with_image(std::string text, const std::string& image);
+
 // A loop device over an image file for the life of the object; path is
 // empty when none could be set up.
 struct loop_device {

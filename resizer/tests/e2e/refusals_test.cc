@@ -35,13 +35,6 @@ struct refusal {
   std::string err;  // after the banner
 };
 
-std::string with_image(std::string text, const std::string& image) {
-  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + image.size())) {
-    text.replace(at, 1, image);
-  }
-  return text;
-}
-
 std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-p] device [new-size]\n\n"; }
 
 std::vector<refusal> refusals() {
@@ -52,7 +45,10 @@ std::vector<refusal> refusals() {
   list.push_back({"three_operands", base, "", {}, {"8000", "9000"}, 1, "", usage()});
   list.push_back({"help_option", base, "", {"-h"}, {"8000"}, 1, "", usage()});
 
-  for (const char* operand : {"100k", "100KB", "12x", "1S", "8Mb", "4194304M", "0x100000000", "4294967296"})
+  // A unit letter alone (or nothing) is no size; read as 0 it would mean
+  // the whole device.
+  for (const char* operand : {"100k", "100KB", "12x", "1S", "8Mb", "4194304M", "0x100000000", "4294967296",
+                              "M", "K", "s", "G", ""})
     list.push_back({std::string("bad_size_") + operand, base, "", {}, {operand}, 1, "",
                     report(0, std::string("bad filesystem size - ") + operand)});
 
