@@ -6,7 +6,8 @@
 #include <locale.h>
 
 // Sets the locale for messages and character types from the environment and
-// selects the "ferrule" text domain in "/share/locale".
+// selects the "ferrule" text domain in the installed locale directory
+// (<prefix>/share/locale).
 void fs_tool_startup();
 
 // Translates a message through the current text domain (LC_MESSAGES).

@@ -1,0 +1,128 @@
+// The filesystem tools as a German-speaking administrator sees them: the
+// German catalogue installed where the programs look for it and a German
+// locale selected, against the C locale, which must keep the original texts.
+//
+// The catalogue is put in place inside a private mount namespace, on an
+// overlay over the installed locale directory, and the locale is one built
+// for the tests (LOCPATH): nothing of this reaches the machine.
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+#include "version.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The deepest directory on the way to `path` that exists already: the one
+// the overlay covers, so that everything below it can be made on top.
+std::string existing_ancestor(std::string path) {
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0) path = fs::path(path).parent_path();
+  return path;
+}
+
+class TranslatedMessages : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"LANGUAGE", "LANG", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"})
+      unsetenv(name);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+
+    scratch = new temp_dir;
+    covered = existing_ancestor(FERRULE_LOCALEDIR);
+    fs::create_directory(*scratch / "upper");
+    fs::create_directory(*scratch / "work");
+    std::string options = "lowerdir=" + covered + ",upperdir=" + (*scratch / "upper") +
+                          ",workdir=" + (*scratch / "work");
+    ASSERT_EQ(mount("overlay", covered.c_str(), "overlay", 0, options.c_str()), 0)
+        << "overlay over " << covered;
+    fs::path messages = fs::path(FERRULE_LOCALEDIR) / "de" / "LC_MESSAGES";
+    fs::create_directories(messages);
+    fs::copy_file(GERMAN_CATALOGUE, messages / "ferrule.mo",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  static void TearDownTestSuite() {
+    if (!covered.empty()) umount2(covered.c_str(), MNT_DETACH);
+    delete scratch;
+  }
+
+  static inline temp_dir* scratch = nullptr;
+  static inline std::string covered;
+};
+
+struct message_case {
+  const char* fault;  // what a failure here would mean
+  const char* program;
+  std::vector<std::string> args;
+  std::string english;  // standard error in the C locale
+  std::string german;   // standard error in the German locale
+};
+
+const std::string regauge_banner = "regauge " FERRULE_VERSION " (" FERRULE_RELEASE_DATE ")\n";
+const std::string orphanage_banner = "orphanage " FERRULE_VERSION " (" FERRULE_RELEASE_DATE ")\n";
+
+const std::vector<message_case> cases = {
+    {"regauge's usage text untranslated", REGAUGE_PATH, {"regauge"},
+     regauge_banner + "usage: regauge [-d debug_flags] [-f] [-F] [-p] device [new-size]\n\n",
+     regauge_banner + "Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-p] Gerät [neue_Größe]\n\n"},
+    {"regauge's error report untranslated", REGAUGE_PATH, {"regauge", "/dev/null", "12Q"},
+     regauge_banner + "regauge: bad filesystem size - 12Q\n",
+     regauge_banner + "regauge: ungültige Dateisystemgröße - 12Q\n"},
+    {"sectorsweep's usage text untranslated", SECTORSWEEP_PATH, {"sectorsweep"},
+     "Usage: sectorsweep [-b block_size] [-i input_file] [-o output_file] [-svwnf]\n"
+     " [-c blocks_at_once] [-p num_passes] [-t test_pattern [-t test_pattern [...]]]\n"
+     " device [last_block [start_block]]\n",
+     "Aufruf: sectorsweep [-b Blockgröße] [-i Eingabedatei] [-o Ausgabedatei] [-svwnf]\n"
+     " [-c Blöcke_pro_Zugriff] [-p Durchgänge] [-t Testmuster [-t Testmuster [...]]]\n"
+     " Gerät [letzter_Block [erster_Block]]\n"},
+    {"sectorsweep's error report untranslated", SECTORSWEEP_PATH,
+     {"sectorsweep", "-b", "0", "/dev/null"},
+     "sectorsweep: bad block size - 0\n",
+     "sectorsweep: ungültige Blockgröße - 0\n"},
+    {"sectorsweep's range check untranslated", SECTORSWEEP_PATH, {"sectorsweep", "/dev/null"},
+     "sectorsweep: bad blocks range: 0-0\n",
+     "sectorsweep: ungültiger Blockbereich: 0-0\n"},
+    {"sectorsweep's option check untranslated", SECTORSWEEP_PATH,
+     {"sectorsweep", "-t", "random", "/dev/null"},
+     "sectorsweep: Random test_pattern is not allowed in read-only mode\n",
+     "sectorsweep: Ein zufälliges Testmuster ist im Nur-Lese-Modus nicht erlaubt\n"},
+    {"orphanage's usage text untranslated", ORPHANAGE_PATH, {"orphanage", "extra"},
+     orphanage_banner + "Usage: orphanage\n",
+     orphanage_banner + "Aufruf: orphanage\n"},
+};
+
+TEST_F(TranslatedMessages, GermanLocaleSpeaksGermanAndTheCLocaleKeepsTheOriginal) {
+  for (const message_case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::vector<std::string> command = c.args;
+    command[0] = c.program;
+    run_options options;
+    options.argv0 = c.args[0];
+
+    options.env = {"LC_ALL=C"};
+    program_result english = run_program(command, options);
+    EXPECT_EQ(english.status, 1);
+    EXPECT_EQ(english.err, c.english);
+
+    options.env = {"LC_ALL=de_DE.UTF-8", std::string("LOCPATH=") + TEST_LOCALES};
+    program_result german = run_program(command, options);
+    EXPECT_EQ(german.status, 1);
+    EXPECT_EQ(german.err, c.german);
+    EXPECT_EQ(german.out, english.out);
+  }
+}
+
+}  // namespace
