@@ -76,8 +76,8 @@ const std::string orphanage_banner = "orphanage " FERRULE_VERSION " (" FERRULE_R
 
 const std::vector<message_case> cases = {
     {"regauge's usage text untranslated", REGAUGE_PATH, {"regauge"},
-     regauge_banner + "usage: regauge [-d debug_flags] [-f] [-F] [-p] device [new-size]\n\n",
-     regauge_banner + "Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-p] Gerät [neue_Größe]\n\n"},
+     regauge_banner + "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n",
+     regauge_banner + "Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-M] [-P] [-p] Gerät [neue_Größe]\n\n"},
     {"regauge's error report untranslated", REGAUGE_PATH, {"regauge", "/dev/null", "12Q"},
      regauge_banner + "regauge: bad filesystem size - 12Q\n",
      regauge_banner + "regauge: ungültige Dateisystemgröße - 12Q\n"},
