@@ -514,6 +514,11 @@ TEST_F(Rpcbind, GetstatCountsEveryVersionsCallsChangesLookupsAndForwards) {
   rpcbind_client v4("local", RPCBVERS4);
   rpcbind_client v3("udp", RPCBVERS);
   pmap_client v2(IPPROTO_UDP, source_port::privileged);
+  // The counts must be exact: a datagram client that resends a call the
+  // busy daemon has not answered yet would have it counted twice.
+  timeval no_resend = wait_time(60);
+  for (CLIENT* client : {v3.client, v2.client})
+    clnt_control(client, CLSET_RETRY_TIMEOUT, reinterpret_cast<char*>(&no_resend));
   rpcb_record entry{PROGRAM, 1, "udp", "0.0.0.0.8.1", ""};
   EXPECT_TRUE(rpcb_change(v4.client, RPCBPROC_SET, entry));
   EXPECT_FALSE(rpcb_change(v4.client, RPCBPROC_SET, entry));  // taken

@@ -1,5 +1,8 @@
 // The file listing is what every resize case compares; these checks make
 // sure it notices the damage a faulty resize would do.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -24,8 +27,17 @@ TEST(listing, notices_changed_contents_owners_links_and_attributes) {
   ASSERT_EQ(block.status, 0);
   uint64_t physical = std::stoull(block.out);
   ASSERT_GT(physical, 0u);
-  ASSERT_TRUE(shell("printf Z | dd of=" + sh_quote(image) + " bs=1 seek=" + std::to_string(physical * 1024 + 5) +
-                    " conv=notrunc 2>/dev/null"));
+  // The byte is inverted, so it differs whatever the file held there.
+  {
+    int fd = open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const off_t offset = static_cast<off_t>(physical * 1024 + 5);
+    unsigned char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, offset), 1);
+    byte = static_cast<unsigned char>(~byte);
+    ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
+    close(fd);
+  }
   ASSERT_TRUE(shell("debugfs -w -R 'sif /data/owned uid 99' " + sh_quote(image) + " >/dev/null 2>&1"));
   ASSERT_TRUE(shell("debugfs -w -R 'sif /data/links/original links_count 2' " + sh_quote(image) + " >/dev/null 2>&1"));
   ASSERT_TRUE(shell("debugfs -w -R 'ea_set /data/tagged user.colour red' " + sh_quote(image) + " >/dev/null 2>&1"));
