@@ -47,7 +47,8 @@ start_writer() {
     until [ -e /tmp/stop-writer ]; do
       i=$((i + 1))
       write_file "during$writers-$i" $((i % 50 + 1)) || break
-      echo "$i" >/tmp/writer-count
+      # Renamed into place, so a reader never sees the file half written.
+      echo "$i" >/tmp/writer-count.new && mv /tmp/writer-count.new /tmp/writer-count
     done
   ) &
   writer=$!
