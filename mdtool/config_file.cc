@@ -250,3 +250,14 @@ int parse_config_file(FILE* file) {
   }
   return 0;
 }
+
+void free_config_list() {
+  while (cfg_list) {
+    md_cfg_entry* next = cfg_list->next;
+    for (char* name : cfg_list->disk_name) free(name);
+    free(cfg_list->md_name);
+    free(cfg_list);
+    cfg_list = next;
+  }
+  cfg_current = nullptr;
+}

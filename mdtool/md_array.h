@@ -106,6 +106,10 @@ extern const char* const parity_algorithm_names[4];
 // "detected error on line" report on standard output.
 int parse_config_file(FILE* file);
 
+// Frees every section and empties cfg_list.  The program keeps its records
+// until it exits; tests and the fuzz target read many files in one process.
+void free_config_list();
+
 // Validates one line's keyword and value against the lines before it and
 // applies it to cfg_current. 0 accepted, 1 refused (message written, if the
 // rule has one).

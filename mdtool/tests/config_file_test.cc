@@ -17,19 +17,8 @@ struct parse_outcome {
   std::string err;
 };
 
-void free_config() {
-  while (cfg_list) {
-    md_cfg_entry* next = cfg_list->next;
-    for (char* name : cfg_list->disk_name) free(name);
-    free(cfg_list->md_name);
-    free(cfg_list);
-    cfg_list = next;
-  }
-  cfg_current = nullptr;
-}
-
 parse_outcome parse_text(const std::string& text) {
-  free_config();
+  free_config_list();
   FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (text.empty()) file = fopen("/dev/null", "r");
   testing::internal::CaptureStdout();
@@ -45,7 +34,7 @@ parse_outcome parse_text(const std::string& text) {
 
 class ConfigReader : public testing::Test {
  protected:
-  void TearDown() override { free_config(); }
+  void TearDown() override { free_config_list(); }
 };
 
 int entry_count() {

@@ -13,17 +13,6 @@
 
 namespace {
 
-void free_config() {
-  while (cfg_list) {
-    md_cfg_entry* next = cfg_list->next;
-    for (char* name : cfg_list->disk_name) free(name);
-    free(cfg_list->md_name);
-    free(cfg_list);
-    cfg_list = next;
-  }
-  cfg_current = nullptr;
-}
-
 void check_records() {
   for (const md_cfg_entry* entry = cfg_list; entry; entry = entry->next) {
     if (!entry->md_name) abort();
@@ -52,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(file);
   if (result != 0 && result != 1) abort();
   if (result == 0) check_records();
-  free_config();
+  free_config_list();
   return 0;
 }
