@@ -1,8 +1,8 @@
 # Shared by the online-grow checks inside the test VM (after /checks/lib.sh):
 # a loop-mounted image, files with recorded checksums written before and
 # while regauge runs, and the checks that follow every grow.  Block counts
-# are in 1 KiB blocks throughout; e2fsprogs are called by path, since the
-# shell prefers its own applets of the same names.
+# are in 1 KiB blocks throughout; mke2fs, e2fsck and dumpe2fs are called by
+# path, since the shell prefers its own applets of the same names.
 MNT=/mnt
 LOOP=/dev/loop0
 IMG=/tmp/fs.img
