@@ -6,6 +6,14 @@
 #include <ext2fs/ext2_err.h>
 #include <errno.h>
 
+extern "C" {
+#include <e2p/e2p.h>
+}
+
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -36,6 +44,67 @@ struct refusal {
 };
 
 std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"; }
+
+// The report of a refusal for `names`: the stronger code when any is a
+// compatible or incompatible feature (the library opens a filesystem
+// with read-only compatible ones it does not know, read-only), and the
+// names as dumpe2fs lists them: compatible, incompatible, then read-only
+// compatible ones, each set in bit order.
+std::string feature_report(const std::string& names) {
+  std::vector<std::tuple<int, unsigned int, std::string>> keyed;
+  std::istringstream words(names);
+  std::string word;
+  while (words >> word) {
+    int type = 0;
+    unsigned int mask = 0;
+    EXPECT_EQ(e2p_string2feature(word.data(), &type, &mask), 0) << "no feature " << word;
+    keyed.emplace_back(type, mask, word);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  long code = EXT2_ET_RO_UNSUPP_FEATURE;
+  std::string listed;
+  for (const auto& [type, mask, name] : keyed) {
+    if (type != E2P_FEATURE_RO_INCOMPAT) code = EXT2_ET_UNSUPP_FEATURE;
+    listed += (listed.empty() ? "" : " ") + name;
+  }
+  std::string out = report(code, "(@): " + listed);
+  if (names.find("needs_recovery") != std::string::npos)
+    out += "The journal of @ must be recovered first: run 'e2fsck @'.\n\n";
+  return out;
+}
+
+// The features of a default ext4 image that the resizer refuses as well,
+// for as long as it cannot carry them over; a refusal names them beside
+// the feature a row adds.
+const std::string ext4_defaults_not_carried_over = "extent 64bit flex_bg huge_file dir_nlink extra_isize metadata_csum";
+
+// What ext4 may have that no resize can carry over: each row adds one
+// such feature to a default ext4 image (with mke2fs, or afterwards).
+struct ext4_refusal {
+  const char* name;
+  const char* mkfs;    // added to "mke2fs -t ext4 -b 1024"
+  const char* setup;   // shell commands run on $IMG afterwards
+};
+
+std::vector<ext4_refusal> ext4_refusals() {
+  return {
+      {"bigalloc", "-O bigalloc", ""},
+      {"inline_data", "-O inline_data", ""},
+      {"encrypt", "-O encrypt", ""},
+      {"casefold", "-O casefold", ""},
+      {"quota", "-O quota", ""},
+      {"project", "-O project", ""},
+      {"orphan_file", "-O orphan_file", ""},
+      {"sparse_super2", "-O sparse_super2", ""},
+      {"mmp", "-O mmp", ""},
+      {"ea_inode", "-O ea_inode", ""},
+      {"large_dir", "-O large_dir", ""},
+      {"verity", "-O verity", ""},
+      // The journal was in use when the filesystem was last unmounted
+      // uncleanly: e2fsck must replay it first.
+      {"needs_recovery", "", "debugfs -w -R 'feature needs_recovery' \"$IMG\""},
+  };
+}
 
 std::vector<refusal> refusals() {
   std::vector<refusal> list;
@@ -98,6 +167,19 @@ std::vector<refusal> refusals() {
     std::string err = report(row.code, std::string("(@): ") + row.named);
     if (std::string(row.named).find("needs_recovery") != std::string::npos) err += recover_first;
     list.push_back({std::string("unsupported_feature_") + row.name, recipe, row.setup, {}, {"8000"}, 1, "", err});
+  }
+
+  // ext4 images with one feature more than mke2fs gives them by default:
+  // each is refused, grow and shrink alike, naming the feature.
+  for (const ext4_refusal& row : ext4_refusals()) {
+    image_recipe recipe = small_image("-t ext4 -b 1024 " + std::string(row.mkfs), 8192);
+    recipe.rich_content = false;
+    recipe.small_files = 0;  // mke2fs -d leaves the quota files' counts behind
+    std::string named = row.name;
+    if (named != "journal_dev") named += " " + ext4_defaults_not_carried_over;
+    for (const char* size : {"16384", "6000"})
+      list.push_back({std::string("ext4_refuses_") + row.name + (size[0] == '1' ? "_grow" : "_shrink"), recipe,
+                      row.setup, {}, {size}, 1, "", feature_report(named)});
   }
 
   const std::string not_clean = "Please run 'scrutor -f @' first.\n\n";
