@@ -8,7 +8,10 @@
 # the same image: dd copying as many bytes as the shrink moves, and e2fsck -fn
 # (one full metadata pass).  Then a 2 GiB ext3 image as mke2fs makes it by
 # default (resize inode, journal), about 40% in use, shrunk to its minimum
-# with -M, against dd of the bytes it moved plus one e2fsck -fn.
+# with -M, against dd of the bytes it moved plus one e2fsck -fn.  Last a
+# 6 GiB default ext4 image (extents, flex_bg, 64bit, checksums) whose
+# 1.2 GiB of files lie at its end, shrunk to its minimum: against dd of the
+# bytes it moved, and its peak memory against the bitmaps' size plus 16 MiB.
 #
 #   bench/regauge.sh [path/to/regauge]      (run as root: it loop-mounts)
 set -eu
@@ -187,3 +190,63 @@ echo "moved $moved_blocks blocks ($((moved_blocks * block / 1048576)) MiB); reac
 echo "-M / (dd + e2fsck):       $(ratio "$minimum_s" "$reference")   (target <= 1.2)"
 echo "-M peak memory / e2fsck peak memory: $(ratio "$minimum_kib" "$fsck_kib")"
 echo "after -M: e2fsck $minimum_check; $files"
+
+# A default ext4 image whose files all lie at the end: a filler reserves the
+# front while they are written, and is deleted afterwards, so a shrink to the
+# minimum must move every one of them.
+echo
+echo "building a 6 GiB default ext4 image with 1.2 GiB of files at its end..."
+rm -f "$img"
+mke2fs -q -F -t ext4 "$img" 6G >/dev/null 2>&1
+unshare -m --propagation private sh -c '
+  set -e
+  mount -o loop "$1" "$2"
+  cd "$2"
+  fallocate -l 4500M filler
+  i=0
+  while [ $i -lt 48 ]; do
+    mkdir d$i
+    head -c 1600K /dev/urandom | split -b 8K - d$i/small.
+    head -c 12M /dev/urandom | split -b 384K - d$i/medium.
+    head -c 12M /dev/urandom | split -b 6M - d$i/large.
+    i=$((i + 1))
+  done
+  rm filler
+  cd /
+  umount "$2"
+' sh "$img" "$work/mnt"
+e2fsck -fy "$img" >/dev/null 2>&1 || true
+used=$(percent_used "$img")
+[ -x "$listing" ] && "$listing" "$img" > "$work/files.before"
+e2fsck -fn "$img" >/dev/null 2>&1 || { echo "the filled ext4 image is not clean" >&2; exit 1; }
+ext4_blocks=$(dumpe2fs -h "$img" 2>/dev/null | awk -F: '/^Block count/ {printf "%d", $2}')
+ext4_inodes=$(dumpe2fs -h "$img" 2>/dev/null | awk -F: '/^Inode count/ {printf "%d", $2}')
+minimum=$("$regauge" -P "$img" 2>/dev/null | awk -F': ' '{print $2}')
+echo "image: 6 GiB, ${used}% used; estimated minimum $minimum blocks"
+
+measure "$regauge" -d 2 -M "$img" >"$work/ext4.out" 2>"$work/ext4.err"
+ext4_s=$(seconds); ext4_kib=$(peak_kib)
+[ $status -eq 0 ] || { echo "regauge -M FAILED with status $status:" >&2; cat "$work/ext4.err" >&2; }
+e2fsck -fn "$img" >/dev/null 2>&1 && ext4_check=clean || ext4_check="NOT CLEAN"
+moved_blocks=$(awk '/^Moving [0-9]+ blocks/ {n += $2} END {printf "%d", n}' "$work/ext4.out")
+reached=$(dumpe2fs -h "$img" 2>/dev/null | awk -F: '/^Block count/ {printf "%d", $2}')
+measure dd if="$img" of="$work/copy" bs=$block skip="$reached" count="$moved_blocks" conv=fsync 2>/dev/null
+dd_s=$(seconds)
+rm -f "$work/copy"
+files="(no listing helper next to regauge)"
+if [ -x "$listing" ]; then
+  "$listing" "$img" > "$work/files.after"
+  cmp -s "$work/files.before" "$work/files.after" && files="every file unchanged" || files="FILES CHANGED"
+fi
+# One bit per block and per inode, for the filesystem as it was.
+bitmap_kib=$(( (ext4_blocks / 8 + ext4_inodes / 8) / 1024 ))
+memory_target_kib=$(( (bitmap_kib + 16384) * 3 / 2 ))
+echo
+printf '%-34s %9s %12s\n' "" "seconds" "peak KiB"
+printf '%-34s %9s %12s\n' "dd of the moved bytes" "$dd_s" ""
+printf '%-34s %9s %12s\n' "regauge -M (6 GiB -> $reached)" "$ext4_s" "$ext4_kib"
+echo
+echo "moved $moved_blocks blocks ($((moved_blocks * block / 1048576)) MiB); reached $reached blocks (estimate $minimum)"
+echo "-M / dd:                  $(ratio "$ext4_s" "$dd_s")   (target <= 1.2)"
+echo "-M peak memory / ((bitmaps $bitmap_kib KiB + 16 MiB) x 1.5 = $memory_target_kib KiB): $(ratio "$ext4_kib" "$memory_target_kib")   (target <= 1)"
+echo "after -M: e2fsck $ext4_check; $files"
