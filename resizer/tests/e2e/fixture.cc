@@ -70,8 +70,6 @@ loop_device::~loop_device() {
   if (!path.empty()) capture("losetup -d " + sh_quote(path));
 }
 
-namespace {
-
 // Deterministic contents, different for every file, so that a block copied
 // to the wrong place or a pointer left stale changes the file's hash.
 std::string pattern_bytes(const std::string& seed_text, uint64_t length) {
@@ -87,6 +85,8 @@ std::string pattern_bytes(const std::string& seed_text, uint64_t length) {
   }
   return out;
 }
+
+namespace {
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary);

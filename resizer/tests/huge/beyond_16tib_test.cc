@@ -68,21 +68,6 @@ uint64_t block_count(const std::string& image) {
   return std::stoull(dump.out.substr(at + 12));
 }
 
-// Bytes that differ from file to file, so a block copied to the wrong
-// place changes the listing's hash.
-std::string file_bytes(const std::string& name, uint64_t length) {
-  std::string bytes(length, '\0');
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (unsigned char c : name) state = (state ^ c) * 0x100000001b3ull;
-  for (uint64_t i = 0; i < length; i++) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    bytes[i] = static_cast<char>(state);
-  }
-  return bytes;
-}
-
 // Where a placed file's first and last blocks landed.
 struct placed {
   blk64_t first = 0;
@@ -125,7 +110,7 @@ placed place_file(const std::string& image, const std::string& name, dgrp_t grou
   ext2_file_t file = nullptr;
   if (!err) err = ext2fs_file_open(fs, ino, EXT2_FILE_WRITE, &file);
   if (!err) {
-    std::string bytes = file_bytes(name, length);
+    std::string bytes = pattern_bytes(name, length);
     unsigned int written = 0;
     err = ext2fs_file_write(file, bytes.data(), static_cast<unsigned int>(bytes.size()), &written);
     if (!err) err = ext2fs_file_set_size2(file, length);
