@@ -188,8 +188,9 @@ bool refuse_unsupported_features(ext2_filsys fs, feature_check check) {
 ext2_filsys open_filesystem(const char* device, const char* path, int open_flags,
                             io_manager manager, feature_check check) {
   ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(path, open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                              manager, &fs);
+  // An external journal device opens too, so that its refusal names it.
+  const int flags = open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP | EXT2_FLAG_JOURNAL_DEV_OK;
+  errcode_t err = ext2fs_open(path, flags, 0, 0, manager, &fs);
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));

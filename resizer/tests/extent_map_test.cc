@@ -192,7 +192,7 @@ TEST(extent_map, run_lookup_reports_how_far_each_answer_holds) {
       {100, 1000, high, 10},       // the whole moved run
       {104, 3, high + 4, 3},       // inside it, clamped
       {109, 1000, high + 9, 1},    // its last block
-      {110, 1000, 0, high + 50 - 110},
+      {110, high, 0, high + 50 - 110},
       {high + 52, 1000, 9, 3},
       {high + 55, 1000, 0, 1000},  // past the last run: unmoved as far as asked
   };
