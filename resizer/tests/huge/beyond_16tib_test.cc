@@ -187,13 +187,15 @@ TEST(beyond_16_tib, grow_past_2_32_blocks_and_shrink_back) {
 }
 
 // Without 64bit the block count is a 32-bit field: a size that does not fit
-// is refused, naming it, whichever way it is written, and nothing changes.
+// is refused, naming it, whichever way it is written or when it is the
+// device's, and nothing changes.
 class refused_without_64bit : public testing::TestWithParam<const char*> {};
 
 TEST_P(refused_without_64bit, size_past_32_bits) {
   temp_dir dir;
   const std::string image = dir / "fs.img";
-  ASSERT_TRUE(shell(std::string("mke2fs -q -F ") + GetParam() + " -b 4096 " + sh_quote(image) + " 8192 >/dev/null 2>&1"));
+  ASSERT_TRUE(
+      shell(std::string("mke2fs -q -F ") + GetParam() + " -b 4096 " + sh_quote(image) + " 8192 >/dev/null 2>&1"));
   const std::string bytes = image_bytes(image);
   for (const char* size : {"4294967296", "16384G", "17179869184K", "34359738368s"}) {
     SCOPED_TRACE(size);
@@ -203,6 +205,20 @@ TEST_P(refused_without_64bit, size_past_32_bits) {
     EXPECT_EQ(run.err, banner() + report(0, std::string("bad filesystem size - ") + size));
     EXPECT_TRUE(image_bytes(image) == bytes) << "the image changed";
   }
+
+  // Without a size the device's is meant: an image file longer than 2^32
+  // blocks (sparse, in a tmpfs) is refused, naming it.
+  private_tmpfs tmpfs(dir / "tmpfs");
+  ASSERT_TRUE(tmpfs.mounted);
+  const std::string long_image = tmpfs.path + "/long.img";
+  ASSERT_TRUE(shell("cp " + sh_quote(image) + " " + sh_quote(long_image) + " && truncate -s " +
+                    std::to_string((two_to_32 + blocks_per_group) * block_size) + " " + sh_quote(long_image)));
+  program_result run = run_program({regauge_path(), long_image}, as_regauge());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, banner() + report(0, "bad filesystem size - " + long_image));
+  const std::string compare = "cmp -n " + std::to_string(bytes.size()) + " " + sh_quote(image) + " " + sh_quote(long_image);
+  EXPECT_EQ(capture(compare).status, 0) << "the image changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(beyond_16_tib, refused_without_64bit,
