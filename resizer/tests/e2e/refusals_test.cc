@@ -73,8 +73,8 @@ std::string feature_report(const std::string& names) {
   return out;
 }
 
-// What ext4 may have that no resize can carry over: each row adds one
-// such feature to a default ext4 image (with mke2fs, or afterwards).
+// What ext4 may have that no resize can carry over: each row adds such
+// features to a default ext4 image (with mke2fs, or afterwards).
 struct ext4_refusal {
   const char* name;
   const char* mkfs;    // added to "mke2fs -t ext4 -b 1024"
@@ -145,7 +145,8 @@ std::vector<refusal> refusals() {
       {"quota", "-t ext2 -O ^resize_inode,quota -I 128", "", "quota"},
       // Compatible, incompatible and read-only features together: the
       // stronger code, and every name in dumpe2fs's order.
-      {"mix", "-t ext2 -O ^resize_inode,sparse_super2,inline_data,quota -I 256", "", "sparse_super2 inline_data quota"},
+      {"mix", "-t ext2 -O ^resize_inode,sparse_super2,inline_data,quota -I 256", "",
+       "sparse_super2 inline_data quota"},
       // An unrecovered journal beside other refused features.
       {"needs_recovery_and_mmp", "-t ext3 -O ^resize_inode,mmp -I 128", recovery_flag, "needs_recovery mmp"},
   };
@@ -157,8 +158,8 @@ std::vector<refusal> refusals() {
                     feature_report(row.named)});
   }
 
-  // ext4 images with one feature more than mke2fs gives them by default:
-  // each is refused, grow and shrink alike, naming the feature.
+  // ext4 images with features beyond mke2fs's defaults, and an external
+  // journal: each is refused, grow and shrink alike, naming the features.
   for (const ext4_refusal& row : ext4_refusals()) {
     image_recipe recipe = small_image("-t ext4 -b 1024 " + std::string(row.mkfs), 8192);
     recipe.rich_content = false;
