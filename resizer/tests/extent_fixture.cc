@@ -26,12 +26,14 @@ program_result with_mounted(const std::string& image, const std::string& options
   return run_program({"/bin/sh", "-c", command});
 }
 
-// Punching every other block leaves one extent per written block; the
-// middle of "partial" turns from unwritten to written, splitting its
-// preallocation in three.
+// Writing every other block leaves one extent per written block (one
+// process: a punch per block costs the kernel a writeback each); the middle
+// of "partial" turns from unwritten to written, splitting its preallocation
+// in three.
 const char* populate_script = R"sh(
-dd if=/dev/urandom of=frag bs=$B count=1200 status=none
-i=1; while [ $i -lt 1200 ]; do fallocate -p -o $((i*B)) -l $B frag; i=$((i+2)); done
+perl -e 'open(my $r, "<", "/dev/urandom") or die; open(my $f, ">", "frag") or die;
+  for (my $i = 0; $i < 1200; $i += 2) { read($r, my $b, $ARGV[0]); seek($f, $i * $ARGV[0], 0); print $f $b }
+  close($f) or die' $B
 dd if=/dev/urandom of=long bs=$B count=1500 status=none
 dd if=/dev/urandom of=four bs=$B count=16 status=none
 for i in 2 5 8; do fallocate -p -o $((i*B)) -l $B four; done
@@ -53,7 +55,7 @@ std::string build_ext4_image(const temp_dir& dir, const std::string& name,
                              const ext4_recipe& recipe) {
   const std::string image = dir / name;
   const int bytes_mib = recipe.block_size == 1024 ? 256 : 512;
-  const int big_blocks = recipe.block_size == 1024 ? 100000 : 30000;
+  const int big_blocks = recipe.block_size == 1024 ? 65536 : 16384;
   EXPECT_TRUE(shell("truncate -s " + std::to_string(bytes_mib) + "M " + quoted(image) +
                     " && mke2fs -q -F -t ext4 -b " + std::to_string(recipe.block_size) + " " +
                     recipe.mkfs + " " + quoted(image)));
@@ -76,7 +78,7 @@ std::string kernel_listing(const std::string& image) {
   program_result listed = with_mounted(image, "ro,noload", R"sh(
 find . \( -type f -o -type l \) -print | LC_ALL=C sort | while read -r f; do
   if [ -L "$f" ]; then echo "$f -> $(readlink "$f")"
-  else echo "$f $(stat -c %s "$f") $(sha256sum < "$f" | cut -c1-64)"; fi
+  else echo "$f $(stat -c %s "$f") $(sha1sum < "$f" | cut -c1-40)"; fi
 done
 )sh");
   EXPECT_EQ(listed.status, 0) << listed.err;

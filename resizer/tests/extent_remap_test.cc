@@ -261,9 +261,11 @@ const remap_case remap_cases[] = {
      "big", every_nth_extent(1), 0, 0, false},
 };
 
-class extent_remap_cases : public ::testing::TestWithParam<remap_case> {};
+void PrintTo(const remap_case& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(extent_remap_cases, every_file_reads_the_same_from_the_new_blocks) {
+class remap : public ::testing::TestWithParam<remap_case> {};
+
+TEST_P(remap, files_read_the_same) {
   const remap_case& c = GetParam();
   SCOPED_TRACE(c.shows);
   temp_dir dir;
@@ -335,10 +337,10 @@ TEST_P(extent_remap_cases, every_file_reads_the_same_from_the_new_blocks) {
   EXPECT_EQ(kernel_listing(image), listing_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(moves, extent_remap_cases, ::testing::ValuesIn(remap_cases),
+INSTANTIATE_TEST_SUITE_P(moved, remap, ::testing::ValuesIn(remap_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(extent_remap, errors_reach_the_caller) {
+TEST(remap_errors, reach_the_caller) {
   temp_dir dir;
   const std::string image = build_ext4_image(dir, "fs.img", default_4k);
   ASSERT_FALSE(HasFailure());
@@ -416,11 +418,13 @@ const renumber_case renumber_cases[] = {
     {"without_csum_4k", no_csum_4k, "frag", false},
 };
 
-class renumbered_inode_cases : public ::testing::TestWithParam<renumber_case> {};
+void PrintTo(const renumber_case& c, std::ostream* out) { *out << c.name; }
+
+class rechecksum : public ::testing::TestWithParam<renumber_case> {};
 
 // The same renumbering twice, with and without the call: the second copy
 // shows the fixture really needs it.
-TEST_P(renumbered_inode_cases, extent_blocks_are_signed_for_the_new_number) {
+TEST_P(rechecksum, signs_for_the_new_number) {
   const renumber_case& c = GetParam();
   temp_dir dir;
   const std::string image = build_ext4_image(dir, "fs.img", c.image);
@@ -451,7 +455,7 @@ TEST_P(renumbered_inode_cases, extent_blocks_are_signed_for_the_new_number) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(renumbered, renumbered_inode_cases, ::testing::ValuesIn(renumber_cases),
+INSTANTIATE_TEST_SUITE_P(renumbered, rechecksum, ::testing::ValuesIn(renumber_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
