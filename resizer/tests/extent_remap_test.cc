@@ -204,6 +204,18 @@ std::vector<block_run> tree_blocks_and_every_fifth_extent(const tree_shape& shap
   return runs;
 }
 
+// The tree's blocks and the middle block of every extent: the leaf is
+// written at its new place and then overflows there.
+std::vector<block_run> tree_blocks_and_middle_blocks(const tree_shape& shape) {
+  std::vector<block_run> runs = tree_blocks(shape);
+  if (runs.empty()) return {};
+  for (const ext2fs_extent& leaf : shape.leaves) {
+    if (leaf.e_len < 3) return {};
+    runs.push_back({leaf.e_pblk + leaf.e_len / 2, 1});
+  }
+  return runs;
+}
+
 // A run from inside an unwritten extent, across a written one, into the
 // next unwritten one: each piece must keep the kind of the extent it was.
 std::vector<block_run> across_written_and_unwritten(const tree_shape& shape) {
@@ -251,6 +263,8 @@ const remap_case remap_cases[] = {
      default_1k, "frag", tree_blocks, 2, 2},
     {"tree_and_data_without_csum_4k", "node writes that go to the old place of a moved leaf",
      no_csum_4k, "frag", tree_blocks_and_every_fifth_extent, 1, 1},
+    {"moved_leaf_overflows_1k", "a split node written from the leaf's old place", default_1k,
+     "sparse", tree_blocks_and_middle_blocks, 1, 1},
     {"unwritten_extent_splits_4k", "pieces of a preallocation that lose the unwritten flag",
      default_4k, "prealloc", middle_third(true), 0, 0, false},
     {"run_across_written_and_unwritten_1k", "pieces that take the wrong extent's kind",
