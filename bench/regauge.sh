@@ -94,8 +94,8 @@ compare_files() {
     cmp -s "$work/files.before" "$work/files.after" && files="every file unchanged" || files="FILES CHANGED"
   fi
 }
-# Shrinks $img to its minimum with -M, checks the result, and times dd of
-# as many bytes as regauge moved: -d 2 lists every run of blocks moved (one
+# Shrinks $img to its minimum with -M, checks the result, and times dd (in
+# 1 MiB requests) of as many bytes as regauge moved: -d 2 lists every run of blocks moved (one
 # line per run), and their sum is the reference's byte count, read from past
 # the new end (still in the image file) and written to a new file.
 shrink_to_minimum() {
@@ -105,7 +105,8 @@ shrink_to_minimum() {
   e2fsck -fn "$img" >/dev/null 2>&1 && minimum_check=clean || minimum_check="NOT CLEAN"
   moved_blocks=$(awk '/^Moving [0-9]+ blocks/ {n += $2} END {printf "%d", n}' "$work/minimum.out")
   reached=$(superblock_field "$img" "Block count")
-  measure dd if="$img" of="$work/copy" bs=$block skip="$reached" count="$moved_blocks" conv=fsync 2>/dev/null
+  measure dd if="$img" of="$work/copy" bs=1M iflag=skip_bytes,count_bytes skip=$((reached * block)) \
+    count=$((moved_blocks * block)) conv=fsync 2>/dev/null
   dd_s=$(seconds)
   rm -f "$work/copy"
   compare_files
@@ -138,8 +139,10 @@ echo "image: 2 GiB, ${used}% used; the shrink must move $moved_blocks blocks ($(
 measure e2fsck -fn "$img" >/dev/null 2>&1
 fsck_s=$(seconds); fsck_kib=$(peak_kib)
 [ $status -eq 0 ] || { echo "the filled image is not clean" >&2; exit 1; }
-# dd reads the moved bytes from where they lie and writes them to a new file.
-measure dd if="$img" of="$work/copy" bs=$block skip=$half_blocks count=$moved_blocks conv=fsync 2>/dev/null
+# dd reads the moved bytes from where they lie and writes them to a new file,
+# in 1 MiB requests.
+measure dd if="$img" of="$work/copy" bs=1M iflag=skip_bytes,count_bytes skip=$((half_blocks * block)) \
+  count=$((moved_blocks * block)) conv=fsync 2>/dev/null
 dd_s=$(seconds); dd_kib=$(peak_kib)
 rm -f "$work/copy"
 
