@@ -78,9 +78,9 @@ void split_by_fate(const ext2fs_extent& extent, block_remap_lookup lookup, void*
 }
 
 // Leaves the handle on the leaf extent that starts at `logical`.  An insert
-// into a full node splits it (a full root deepens the tree) and the library
-// moves the handle around while doing so; when it is not left on the new
-// extent, it is sent there.
+// into a full node splits it (a full root deepens the tree), moving the
+// handle around on the way; the library leaves it on the new extent, and
+// this makes sure of it before the next piece goes after it.
 errcode_t stand_on(ext2_extent_handle_t handle, blk64_t logical) {
   ext2fs_extent current;
   errcode_t err = ext2fs_extent_get(handle, EXT2_EXTENT_CURRENT, &current);
@@ -116,7 +116,8 @@ errcode_t remap_leaf_extents(ext2_extent_handle_t handle, block_remap_lookup loo
   while (!err) {
     if (extent.e_lblk >= handled_end) {
       split_by_fate(extent, lookup, data, &pieces);
-      if (pieces.size() > 1 || pieces.front().e_pblk != extent.e_pblk) {
+      // An empty extent (only a damaged tree has one) maps nothing to move.
+      if (pieces.size() > 1 || (pieces.size() == 1 && pieces.front().e_pblk != extent.e_pblk)) {
         err = rewrite_extent(handle, pieces);
         if (err) return err;
         *changed = true;

@@ -47,6 +47,77 @@ blk64_t next_free_block(resize_context* context) {
 
 namespace {
 
+// The next stretch, at or after `from`, of blocks a moved block may take in
+// the allocator's first pass: free in both layouts and not reserved.
+bool next_free_stretch(resize_context* context, blk64_t from, blk64_t* start, blk64_t* length) {
+  ext2_filsys orig = context->orig_fs;
+  ext2_filsys fs = context->resized_fs;
+  const blk64_t end = ext2fs_blocks_count(fs->super);
+  const blk64_t old_end = ext2fs_blocks_count(orig->super);
+  blk64_t block = from;
+  while (block < end) {
+    if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, end - 1, &block) != 0) return false;
+    blk64_t next;
+    if (ext2fs_test_block_bitmap2(context->reserved_map, block)) {
+      if (ext2fs_find_first_zero_block_bitmap2(context->reserved_map, block, end - 1, &next) != 0)
+        return false;
+      block = next;
+      continue;
+    }
+    if (block < old_end && ext2fs_test_block_bitmap2(orig->block_map, block)) {
+      if (ext2fs_find_first_zero_block_bitmap2(orig->block_map, block, old_end - 1, &next) != 0)
+        next = old_end;
+      block = next;
+      continue;
+    }
+    blk64_t stretch_end = end;
+    if (ext2fs_find_first_set_block_bitmap2(fs->block_map, block, end - 1, &next) == 0)
+      stretch_end = next;
+    if (ext2fs_find_first_set_block_bitmap2(context->reserved_map, block, stretch_end - 1, &next) == 0)
+      stretch_end = next;
+    if (block < old_end) {
+      const blk64_t last = (stretch_end < old_end ? stretch_end : old_end) - 1;
+      if (ext2fs_find_first_set_block_bitmap2(orig->block_map, block, last, &next) == 0)
+        stretch_end = next;
+    }
+    *start = block;
+    *length = stretch_end - block;
+    return true;
+  }
+  return false;
+}
+
+// First fit among the next few stretches from the allocation cursor: a run
+// of moved blocks that lands in one stretch keeps its extent whole.  Later
+// stretches are not searched without end; the run then goes block by block.
+bool find_stretch_for(resize_context* context, blk64_t wanted, blk64_t* start) {
+  constexpr int stretches_looked_at = 64;
+  blk64_t from = context->alloc_cursor;
+  for (int i = 0; i < stretches_looked_at; i++) {
+    blk64_t length = 0;
+    if (!next_free_stretch(context, from, start, &length)) return false;
+    if (length >= wanted) return true;
+    from = *start + length;
+  }
+  return false;
+}
+
+// The run of blocks to move that starts at `first`: marked to move, in use,
+// and with no bad block in it (a bad block is dropped, not moved).
+blk64_t source_run_length(resize_context* context, ext2_badblocks_list bad_blocks, blk64_t first) {
+  const blk64_t old_end = ext2fs_blocks_count(context->orig_fs->super);
+  blk64_t end = old_end, next;
+  if (ext2fs_find_first_zero_block_bitmap2(context->move_map, first, old_end - 1, &next) == 0)
+    end = next;
+  if (ext2fs_find_first_zero_block_bitmap2(context->orig_fs->block_map, first, end - 1, &next) == 0)
+    end = next;
+  if (bad_blocks && ext2fs_u32_list_count(bad_blocks) > 0)
+    for (blk64_t block = first; block < end; block++)
+      if (block <= UINT32_MAX && ext2fs_badblocks_list_test(bad_blocks, static_cast<blk_t>(block)))
+        return block - first;
+  return end - first;
+}
+
 errcode_t plan_block_moves(resize_context* context, ext2_badblocks_list bad_blocks,
                            blk64_t* to_move) {
   ext2_filsys orig = context->orig_fs;
@@ -55,21 +126,37 @@ errcode_t plan_block_moves(resize_context* context, ext2_badblocks_list bad_bloc
   blk64_t block = orig->super->s_first_data_block;
   while (block < old_end &&
          ext2fs_find_first_set_block_bitmap2(context->move_map, block, old_end - 1, &block) == 0) {
-    const blk64_t old_block = block++;
-    if (!ext2fs_test_block_bitmap2(orig->block_map, old_block)) continue;
-    if (bad_blocks && old_block <= UINT32_MAX &&
-        ext2fs_badblocks_list_test(bad_blocks, static_cast<blk_t>(old_block))) {
-      // A bad block has no contents worth keeping; it just leaves the list.
-      ext2fs_badblocks_list_del(bad_blocks, static_cast<blk_t>(old_block));
-      context->bad_blocks_dropped++;
+    const blk64_t run = source_run_length(context, bad_blocks, block);
+    blk64_t stretch = 0;
+    if (run > 1 && context->alloc_mode == avoid_orig && find_stretch_for(context, run, &stretch)) {
+      ext2fs_mark_block_bitmap_range2(fs->block_map, stretch, run);
+      for (blk64_t i = 0; i < run; i++) {
+        errcode_t err = extent_map_add(context->block_remap, block + i, stretch + i);
+        if (err) return err;
+      }
+      *to_move += run;
+      block += run;
       continue;
     }
-    blk64_t destination = next_free_block(context);
-    if (!destination) return ENOSPC;
-    ext2fs_mark_block_bitmap2(fs->block_map, destination);
-    errcode_t err = extent_map_add(context->block_remap, old_block, destination);
-    if (err) return err;
-    (*to_move)++;
+    // No stretch takes the run whole: its blocks go one by one, the first
+    // (a bad block, or a block not in use) on its own.
+    const blk64_t run_end = block + (run > 1 ? run : 1);
+    for (; block < run_end; block++) {
+      if (!ext2fs_test_block_bitmap2(orig->block_map, block)) continue;
+      if (bad_blocks && block <= UINT32_MAX &&
+          ext2fs_badblocks_list_test(bad_blocks, static_cast<blk_t>(block))) {
+        // A bad block has no contents worth keeping; it just leaves the list.
+        ext2fs_badblocks_list_del(bad_blocks, static_cast<blk_t>(block));
+        context->bad_blocks_dropped++;
+        continue;
+      }
+      blk64_t destination = next_free_block(context);
+      if (!destination) return ENOSPC;
+      ext2fs_mark_block_bitmap2(fs->block_map, destination);
+      errcode_t err = extent_map_add(context->block_remap, block, destination);
+      if (err) return err;
+      (*to_move)++;
+    }
   }
   return 0;
 }

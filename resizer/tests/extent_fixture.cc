@@ -16,14 +16,16 @@ std::string quoted(const std::string& word) {
 }
 
 // Runs `script` in the root of the image mounted with `options` on a
-// private mount point; unmounts and detaches the loop device on every path.
+// private mount point, in a mount namespace of its own: a namespace another
+// process creates meanwhile cannot keep the filesystem alive (and writing)
+// after the unmount.  Unmounts and detaches the loop device on every path.
 program_result with_mounted(const std::string& image, const std::string& options,
                             const std::string& script) {
   std::string command =
       "set -e; mnt=$(mktemp -d); dev=$(losetup -f --show " + quoted(image) + ");"
       " trap 'cd /; umount \"$mnt\" 2>/dev/null; losetup -d \"$dev\"; rmdir \"$mnt\"' EXIT;"
       " mount -o " + options + " \"$dev\" \"$mnt\"; cd \"$mnt\";\n" + script;
-  return run_program({"/bin/sh", "-c", command});
+  return run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", command});
 }
 
 // Writing every other block leaves one extent per written block (one
@@ -63,6 +65,10 @@ std::string build_ext4_image(const temp_dir& dir, const std::string& name,
       with_mounted(image, "rw", "B=" + std::to_string(recipe.block_size) +
                                     "; BIG=" + std::to_string(big_blocks) + "\n" + populate_script);
   EXPECT_EQ(populated.status, 0) << populated.err;
+  // The kernel let go of it: an unmounted ext4 needs no journal recovery.
+  if (filesystem fs = open_filesystem(image)) {
+    EXPECT_FALSE(ext2fs_has_feature_journal_needs_recovery(fs->super)) << "still mounted somewhere";
+  }
   program_result checked = fsck(image);
   EXPECT_EQ(checked.status, 0) << "fixture " << image << " not clean:\n" << checked.out;
   return image;

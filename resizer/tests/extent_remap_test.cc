@@ -173,13 +173,13 @@ picker middle_third(bool unwritten_only) {
   };
 }
 
-// Every other block of the longest extent: one extent becomes hundreds,
-// more than any node holds.
+// Every other block of each extent: a few extents become hundreds, more
+// than any node holds.
 std::vector<block_run> every_other_block(const tree_shape& shape) {
-  const ext2fs_extent* leaf = longest(shape, false);
-  if (!leaf || leaf->e_len < 1000) return {};
   std::vector<block_run> runs;
-  for (blk64_t i = 1; i < leaf->e_len; i += 2) runs.push_back({leaf->e_pblk + i, 1});
+  for (const ext2fs_extent& leaf : shape.leaves)
+    for (blk64_t i = 1; i < leaf.e_len; i += 2) runs.push_back({leaf.e_pblk + i, 1});
+  if (runs.size() < 500) return {};
   return runs;
 }
 
