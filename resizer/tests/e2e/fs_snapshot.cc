@@ -1,8 +1,8 @@
 // Prints a canonical listing of every file in an ext2 image, one line per
 // path: type, mode, owners, link count, size, allocated sectors, a hash of
 // the contents (or the symlink target) and the extended attributes.  Two
-// listings of the same image before and after a resize must be equal line by
-// line; inode numbers and block placement are deliberately left out.
+// listings of the same image before and after a resize must be equal line
+// by line; inode numbers and block placement are deliberately left out.
 //
 // The image is mounted read-only through a loop device inside a private mount
 // namespace, so the mount disappears with this process even if it crashes.
@@ -59,23 +59,39 @@ std::string escaped(const std::string& raw) {
   return out;
 }
 
+// Hashes the file in 64 KiB chunks, each that is not all zeros with its
+// offset; holes are skipped without reading them, so that a sparse file of
+// gigabytes costs what it holds.  Whether the kernel reports a zero range
+// (a hole, an unwritten extent) as data or not leaves the hash unchanged.
 bool hash_file(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return false;
   content_hash hash;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      close(fd);
-      return false;
+  const off_t chunk = 1 << 16;
+  std::vector<unsigned char> buffer(chunk);
+  bool ok = true;
+  for (off_t at = 0;;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      ok = errno == ENXIO;  // no data past `at`
+      break;
     }
-    if (got == 0) break;
-    hash.add(buffer.data(), static_cast<size_t>(got));
+    at = data / chunk * chunk;
+    ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (std::any_of(buffer.begin(), buffer.begin() + got, [](unsigned char c) { return c != 0; })) {
+      uint64_t offset = static_cast<uint64_t>(at);
+      hash.add(reinterpret_cast<const unsigned char*>(&offset), sizeof offset);
+      hash.add(buffer.data(), static_cast<size_t>(got));
+    }
+    at += chunk;
   }
   close(fd);
   out = hex(hash.value);
-  return true;
+  return ok;
 }
 
 bool list_xattrs(const std::string& path, std::string& out) {
