@@ -260,6 +260,7 @@ std::string build_ext4_image(const temp_dir& dir, const std::string& name, const
 
   program_result checked = capture("e2fsck -fn " + sh_quote(image) + " 2>&1");
   EXPECT_EQ(checked.status, 0) << "fixture " << name << " is not clean:\n" << checked.out;
+  expect_backups_consistent(image);
 
   // The content lies where a shrink to content_group groups removes it.
   geometry layout = read_layout(image);
