@@ -258,7 +258,9 @@ std::string build_ext4_image(const temp_dir& dir, const std::string& name, const
     rmdir(fs.point.c_str());
   }
 
-  program_result checked = capture("e2fsck -fn " + sh_quote(image) + " 2>&1");
+  // The check a user runs after mounting and before resizing: it finds
+  // nothing to fix and records the time of the check.
+  program_result checked = capture("e2fsck -fy " + sh_quote(image) + " 2>&1");
   EXPECT_EQ(checked.status, 0) << "fixture " << name << " is not clean:\n" << checked.out;
   expect_backups_consistent(image);
 
