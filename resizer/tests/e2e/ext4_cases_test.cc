@@ -32,12 +32,15 @@ struct request {
   std::vector<std::string> options;
 };
 
+// Works out a request from the image and its layout as they are; may
+// lengthen the image file first.
+using planner = std::function<request(const std::string& image, const geometry& layout, const ext4_recipe&)>;
+
 struct operation {
   const char* name;
   const char* shows;  // the fault the row would catch
-  // Works out the request from the built image and its layout; may
-  // lengthen the image file first.
-  std::function<request(const std::string& image, const geometry& layout, const ext4_recipe&)> plan;
+  planner plan;
+  planner then = nullptr;  // a second resize of the result
 };
 
 uint64_t group_boundary(const geometry& geo, uint64_t groups) {
@@ -119,6 +122,13 @@ const std::vector<operation>& operations() {
          if (blocks) shrink_request(geo, blocks);
          return request{"", blocks, {"-M"}};
        }},
+      {"grow_then_shrink_back", "the grown groups' metadata, placed by the resize, is freed again by the next",
+       [](const std::string&, const geometry& geo, const ext4_recipe&) {
+         return blocks_request(group_boundary(geo, 3 * geo.group_count()));
+       },
+       [](const std::string&, const geometry& geo, const ext4_recipe& recipe) {
+         return shrink_request(geo, group_boundary(geo, recipe.content_group + 1) + geo.blocks_per_group / 2);
+       }},
   };
   return list;
 }
@@ -154,17 +164,9 @@ class ext4_resize : public testing::Test {
   operation op;
 };
 
-void ext4_resize::TestBody() {
-  SCOPED_TRACE(op.shows);
-  temp_dir dir;
-  std::string image = build_ext4_image(dir, "fs.img", kind.recipe);
-  ASSERT_FALSE(HasFailure());
+// One resize with everything checked that a user relies on.
+void resize_and_check(const std::string& image, const request& asked) {
   geometry before = read_layout(image);
-  if (kind.check) kind.check(before);
-  request asked = op.plan(image, before, kind.recipe);
-  ASSERT_FALSE(HasFailure());
-  ASSERT_GT(asked.blocks, 0u);
-
   // mke2fs counts the group metadata and the journal's blocks; only the
   // first changes with the layout.
   ASSERT_GE(before.overhead, static_cast<int64_t>(metadata_overhead(before)));
@@ -205,6 +207,23 @@ void ext4_resize::TestBody() {
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), std::max(length_before, asked.blocks * before.block_size));
   expect_same_files(files_before, snapshot(image));
+}
+
+void ext4_resize::TestBody() {
+  SCOPED_TRACE(op.shows);
+  temp_dir dir;
+  std::string image = build_ext4_image(dir, "fs.img", kind.recipe);
+  ASSERT_FALSE(HasFailure());
+  if (kind.check) kind.check(read_layout(image));
+  for (const planner& plan : {op.plan, op.then}) {
+    if (!plan) break;
+    request asked = plan(image, read_layout(image), kind.recipe);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(asked.blocks, 0u);
+    SCOPED_TRACE("to " + std::to_string(asked.blocks) + " blocks");
+    resize_and_check(image, asked);
+    if (HasFailure()) return;
+  }
 }
 
 const bool cases_registered = [] {
