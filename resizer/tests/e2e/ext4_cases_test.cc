@@ -181,11 +181,7 @@ void resize_and_check(const std::string& image, const request& asked) {
     EXPECT_EQ(expected, asked.blocks) << "the estimate needs lowering";
   }
 
-  std::vector<std::string> args = {regauge_path()};
-  args.insert(args.end(), asked.options.begin(), asked.options.end());
-  args.push_back(image);
-  if (!asked.operand.empty()) args.push_back(asked.operand);
-  program_result run = run_program(args, as_regauge());
+  program_result run = run_regauge(image, asked.operand, asked.options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, banner());
   EXPECT_EQ(run.out, "Resizing the filesystem on " + image + " to " + std::to_string(asked.blocks) + " (" +
@@ -194,16 +190,7 @@ void resize_and_check(const std::string& image, const request& asked) {
 
   expect_fsck_clean(image);
   expect_backups_consistent(image);
-  geometry after = read_layout(image);
-  EXPECT_EQ(after.blocks_count, expected);
-  EXPECT_EQ(after.inodes_count, after.group_count() * before.inodes_per_group);
-  EXPECT_EQ(after.r_blocks_count, planned_reserved(before, expected));
-  EXPECT_EQ(after.features, before.features);
-  EXPECT_EQ(after.reserved_gdt, planned_reserved_gdt(before, after.group_count()));
-  EXPECT_TRUE(after.overhead <= 0 ||
-              static_cast<uint64_t>(after.overhead) == metadata_overhead(after) + unmoved_overhead)
-      << "stale overhead " << after.overhead << ", the new layout has "
-      << metadata_overhead(after) + unmoved_overhead;
+  expect_resized_geometry(before, read_layout(image), expected, unmoved_overhead);
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), std::max(length_before, asked.blocks * before.block_size));
   expect_same_files(files_before, snapshot(image));

@@ -463,6 +463,28 @@ uint32_t planned_reserved(const geometry& geo, uint32_t new_size) {
   return static_cast<uint32_t>(static_cast<uint64_t>(new_size) * percent / 100);
 }
 
+program_result run_regauge(const std::string& image, const std::string& operand,
+                           const std::vector<std::string>& options) {
+  std::vector<std::string> args = {regauge_path()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(image);
+  if (!operand.empty()) args.push_back(operand);
+  return run_program(args, as_regauge());
+}
+
+void expect_resized_geometry(const geometry& before, const geometry& after, uint32_t expected,
+                             uint64_t unmoved_overhead) {
+  EXPECT_EQ(after.blocks_count, expected);
+  EXPECT_EQ(after.inodes_count, after.group_count() * before.inodes_per_group);
+  EXPECT_EQ(after.r_blocks_count, planned_reserved(before, expected));
+  EXPECT_TRUE(after.overhead <= 0 ||
+              static_cast<uint64_t>(after.overhead) == metadata_overhead(after) + unmoved_overhead)
+      << "stale overhead " << after.overhead << ", the new layout has "
+      << metadata_overhead(after) + unmoved_overhead;
+  EXPECT_EQ(after.features, before.features);
+  EXPECT_EQ(after.reserved_gdt, planned_reserved_gdt(before, after.group_count()));
+}
+
 std::vector<uint64_t> bad_block_list(const std::string& image) {
   program_result dump = capture("dumpe2fs -b " + sh_quote(image) + " 2>/dev/null");
   EXPECT_EQ(dump.status, 0);

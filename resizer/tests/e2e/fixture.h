@@ -154,6 +154,17 @@ uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups);
 // Reserved blocks after a resize to `new_size`: the old whole percentage.
 uint32_t planned_reserved(const geometry& geo, uint32_t new_size);
 
+// Runs regauge with `options`, then the image and the operand when there is one.
+program_result run_regauge(const std::string& image, const std::string& operand,
+                           const std::vector<std::string>& options);
+
+// The superblock after a resize of `before` to `expected` blocks: the block
+// and inode counts, the reserved blocks, the features, the reserved
+// descriptor blocks, and an overhead field (if kept) that matches the new
+// layout plus `unmoved_overhead` (the journal's blocks).
+void expect_resized_geometry(const geometry& before, const geometry& after, uint32_t expected,
+                             uint64_t unmoved_overhead);
+
 // Bad-block list of the image (dumpe2fs -b).
 std::vector<uint64_t> bad_block_list(const std::string& image);
 
