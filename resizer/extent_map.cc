@@ -34,7 +34,7 @@ void extent_map_free(extent_map* map) {
   free(map);
 }
 
-errcode_t extent_map_add(extent_map* map, uint32_t old_number, uint32_t new_number) {
+errcode_t extent_map_add(extent_map* map, uint64_t old_number, uint64_t new_number) {
   if (map->num >= map->size) {
     int32_t new_size = map->size + GROWTH_STEP;
     auto* grown = static_cast<extent_entry*>(
@@ -46,8 +46,8 @@ errcode_t extent_map_add(extent_map* map, uint32_t old_number, uint32_t new_numb
   }
   if (map->num > 0) {
     extent_entry& last = map->entries[map->num - 1];
-    uint32_t end = last.old_start + static_cast<uint32_t>(last.length);
-    if (old_number == end && new_number == last.new_start + static_cast<uint32_t>(last.length)) {
+    uint64_t end = last.old_start + static_cast<uint64_t>(last.length);
+    if (old_number == end && new_number == last.new_start + static_cast<uint64_t>(last.length)) {
       last.length++;
       return 0;
     }
@@ -57,12 +57,18 @@ errcode_t extent_map_add(extent_map* map, uint32_t old_number, uint32_t new_numb
   return 0;
 }
 
-uint32_t extent_map_lookup(extent_map* map, uint32_t old_number) {
-  if (!map->sorted) {
-    std::sort(map->entries, map->entries + map->num,
-              [](const extent_entry& a, const extent_entry& b) { return a.old_start < b.old_start; });
-    map->sorted = 1;
-  }
+namespace {
+
+void sort_runs(extent_map* map) {
+  if (map->sorted) return;
+  std::sort(map->entries, map->entries + map->num,
+            [](const extent_entry& a, const extent_entry& b) { return a.old_start < b.old_start; });
+  map->sorted = 1;
+}
+
+// Index of the run holding old_number, or of the first run after it
+// (map->num when there is none); the runs must be sorted.
+int32_t find_run(const extent_map* map, uint64_t old_number) {
   int32_t low = 0;
   int32_t high = map->num - 1;
   while (low <= high) {
@@ -71,8 +77,8 @@ uint32_t extent_map_lookup(extent_map* map, uint32_t old_number) {
       mid = low;
     } else {
       // Probe where the value would sit if the runs were evenly spread.
-      uint32_t low_value = map->entries[low].old_start;
-      uint32_t high_value = map->entries[high].old_start;
+      uint64_t low_value = map->entries[low].old_start;
+      uint64_t high_value = map->entries[high].old_start;
       double fraction;
       if (old_number < low_value)
         fraction = 0.0;
@@ -85,18 +91,46 @@ uint32_t extent_map_lookup(extent_map* map, uint32_t old_number) {
     }
     const extent_entry& entry = map->entries[mid];
     if (entry.old_start <= old_number &&
-        old_number - entry.old_start < static_cast<uint32_t>(entry.length))
-      return entry.new_start + (old_number - entry.old_start);
+        old_number - entry.old_start < static_cast<uint64_t>(entry.length))
+      return mid;
     if (old_number < entry.old_start)
       high = mid - 1;
     else
       low = mid + 1;
   }
+  return low;
+}
+
+}  // namespace
+
+uint64_t extent_map_lookup(extent_map* map, uint64_t old_number) {
+  uint64_t run = 0;
+  return extent_map_lookup_run(map, old_number, 1, &run);
+}
+
+uint64_t extent_map_lookup_run(extent_map* map, uint64_t old_number, uint64_t max_run,
+                               uint64_t* run) {
+  sort_runs(map);
+  if (max_run == 0) max_run = 1;
+  const int32_t at = find_run(map, old_number);
+  if (at < map->num) {
+    const extent_entry& entry = map->entries[at];
+    if (entry.old_start <= old_number) {
+      const uint64_t left = static_cast<uint64_t>(entry.length) - (old_number - entry.old_start);
+      *run = left < max_run ? left : max_run;
+      return entry.new_start + (old_number - entry.old_start);
+    }
+    // Unmoved up to the next run.
+    const uint64_t gap = entry.old_start - old_number;
+    *run = gap < max_run ? gap : max_run;
+    return 0;
+  }
+  *run = max_run;
   return 0;
 }
 
-errcode_t extent_map_next(extent_map* map, uint32_t* old_start, uint32_t* new_start,
-                          int32_t* length) {
+errcode_t extent_map_next(extent_map* map, uint64_t* old_start, uint64_t* new_start,
+                          int64_t* length) {
   if (!old_start && !new_start && !length) {
     map->cursor = 0;
     return 0;
@@ -114,6 +148,8 @@ void extent_map_dump(const extent_map* map, FILE* out) {
   fprintf(out, translate("#\tNum=%d, Size=%d, Cursor=%d, Sorted=%d\n"), map->num, map->size,
           map->cursor, map->sorted);
   for (int32_t i = 0; i < map->num; i++)
-    fprintf(out, translate("#\t\t %u -> %u (%d)\n"), map->entries[i].old_start,
-            map->entries[i].new_start, map->entries[i].length);
+    fprintf(out, translate("#\t\t %llu -> %llu (%lld)\n"),
+            static_cast<unsigned long long>(map->entries[i].old_start),
+            static_cast<unsigned long long>(map->entries[i].new_start),
+            static_cast<long long>(map->entries[i].length));
 }

@@ -8,45 +8,56 @@
 #include "resize_context.h"
 #include "startup.h"
 
+uint64_t count_marked_blocks(ext2fs_block_bitmap map, blk64_t first, blk64_t last) {
+  uint64_t count = 0;
+  blk64_t block = first;
+  while (block <= last && ext2fs_find_first_set_block_bitmap2(map, block, last, &block) == 0) {
+    blk64_t run_end = last + 1;
+    blk64_t zero;
+    if (ext2fs_find_first_zero_block_bitmap2(map, block, last, &zero) == 0) run_end = zero;
+    count += run_end - block;
+    block = run_end;
+  }
+  return count;
+}
+
+uint64_t count_marked_inodes(ext2fs_inode_bitmap map, ext2_ino_t first, ext2_ino_t last) {
+  uint64_t count = 0;
+  ext2_ino_t ino = first;
+  while (ino <= last && ext2fs_find_first_set_inode_bitmap2(map, ino, last, &ino) == 0) {
+    uint64_t run_end = static_cast<uint64_t>(last) + 1;
+    ext2_ino_t zero;
+    if (ext2fs_find_first_zero_inode_bitmap2(map, ino, last, &zero) == 0) run_end = zero;
+    count += run_end - ino;
+    if (run_end > last) break;
+    ino = static_cast<ext2_ino_t>(run_end);
+  }
+  return count;
+}
+
 errcode_t recount_free_space(ext2_filsys fs) {
   ext2_super_block* sb = fs->super;
-  blk_t total_free = 0;
-  blk_t group_free = 0;
-  blk_t in_group = 0;
-  dgrp_t group = 0;
-  for (blk_t block = sb->s_first_data_block; block < sb->s_blocks_count; block++) {
-    if (!ext2fs_fast_test_block_bitmap2(fs->block_map, block)) {
-      group_free++;
-      total_free++;
-    }
-    in_group++;
-    if (in_group == sb->s_blocks_per_group || block == sb->s_blocks_count - 1) {
-      ext2fs_bg_free_blocks_count_set(fs, group, group_free);
-      group++;
-      in_group = 0;
-      group_free = 0;
-    }
+  const blk64_t end = ext2fs_blocks_count(sb);
+  blk64_t total_free = 0;
+  for (dgrp_t group = 0; group < fs->group_desc_count; group++) {
+    const blk64_t first = ext2fs_group_first_block2(fs, group);
+    blk64_t last = ext2fs_group_last_block2(fs, group);
+    if (last >= end) last = end - 1;
+    const blk64_t group_free = last - first + 1 - count_marked_blocks(fs->block_map, first, last);
+    ext2fs_bg_free_blocks_count_set(fs, group, static_cast<__u32>(group_free));
+    total_free += group_free;
   }
-  sb->s_free_blocks_count = total_free;
+  ext2fs_free_blocks_count_set(sb, total_free);
 
-  ext2_ino_t inodes_free = 0;
-  ext2_ino_t group_inodes_free = 0;
-  ext2_ino_t inodes_in_group = 0;
-  group = 0;
-  for (ext2_ino_t ino = 1; ino <= sb->s_inodes_count; ino++) {
-    if (!ext2fs_fast_test_inode_bitmap2(fs->inode_map, ino)) {
-      group_inodes_free++;
-      inodes_free++;
-    }
-    inodes_in_group++;
-    if (inodes_in_group == sb->s_inodes_per_group || ino == sb->s_inodes_count) {
-      ext2fs_bg_free_inodes_count_set(fs, group, group_inodes_free);
-      group++;
-      inodes_in_group = 0;
-      group_inodes_free = 0;
-    }
+  uint64_t inodes_free = 0;
+  const ext2_ino_t per_group = sb->s_inodes_per_group;
+  for (dgrp_t group = 0; group < fs->group_desc_count; group++) {
+    const ext2_ino_t first = group * per_group + 1;
+    const uint64_t group_free = per_group - count_marked_inodes(fs->inode_map, first, first + per_group - 1);
+    ext2fs_bg_free_inodes_count_set(fs, group, static_cast<__u32>(group_free));
+    inodes_free += group_free;
   }
-  sb->s_free_inodes_count = inodes_free;
+  sb->s_free_inodes_count = static_cast<__u32>(inodes_free);
   ext2fs_mark_super_dirty(fs);
   return 0;
 }
@@ -72,16 +83,17 @@ errcode_t move_inode_tables(resize_context* context) {
   // describing the old layout; only the primary copy follows the moves.
   orig->flags |= EXT2_FLAG_MASTER_SB_ONLY;
 
-  const blk_t table_blocks = fs->inode_blocks_per_group;
+  const blk64_t table_blocks = fs->inode_blocks_per_group;
   const size_t table_bytes = static_cast<size_t>(table_blocks) * fs->blocksize;
   uint32_t moved = 0;
   for (dgrp_t group = 0; group < groups; group++) {
-    blk_t old_table = ext2fs_inode_table_loc(orig, group);
-    blk_t new_table = ext2fs_inode_table_loc(fs, group);
-    int32_t diff = static_cast<int32_t>(new_table - old_table);
+    const blk64_t old_table = ext2fs_inode_table_loc(orig, group);
+    const blk64_t new_table = ext2fs_inode_table_loc(fs, group);
+    const int64_t diff = static_cast<int64_t>(new_table - old_table);
     if (context->flags & debug_itable_moves)
-      printf(translate("Itable move group %d block %u->%u (diff %d)\n"), group, old_table,
-             new_table, diff);
+      printf(translate("Itable move group %d block %llu->%llu (diff %lld)\n"), group,
+             static_cast<unsigned long long>(old_table), static_cast<unsigned long long>(new_table),
+             static_cast<long long>(diff));
     if (diff == 0) continue;
 
     // The whole old table is in memory before anything is written, so a
@@ -92,14 +104,14 @@ errcode_t move_inode_tables(resize_context* context) {
     size_t zero_bytes = 0;
     while (zero_bytes < table_bytes && context->table_buffer[table_bytes - 1 - zero_bytes] == 0)
       zero_bytes++;
-    int32_t zero_blocks = static_cast<int32_t>(zero_bytes >> (fs->super->s_log_block_size + 10));
+    const int64_t zero_blocks = static_cast<int64_t>(zero_bytes >> (fs->super->s_log_block_size + 10));
     if (context->flags & debug_itable_moves)
-      printf(translate("%d blocks of zeros...\n"), zero_blocks);
+      printf(translate("%d blocks of zeros...\n"), static_cast<int>(zero_blocks));
 
     // Moving forward by less than the zero tail: the part of the new table
     // that lies in the old tail already holds zeros.
     bool short_forward_move = diff > 0 && diff < zero_blocks;
-    blk_t count = short_forward_move ? table_blocks - zero_blocks : table_blocks;
+    const blk64_t count = short_forward_move ? table_blocks - zero_blocks : table_blocks;
     err = io_channel_write_blk64(fs->io, new_table, count, context->table_buffer);
     if (err) {
       io_channel_write_blk64(fs->io, old_table, count, context->table_buffer);
@@ -143,7 +155,7 @@ errcode_t rebuild_bad_block_inode(resize_context* context) {
     auto* state = static_cast<release_state*>(private_data);
     // Blocks taken by the new layout (reserved) keep their mark.
     if (*block_number >= walk_fs->super->s_first_data_block &&
-        *block_number < walk_fs->super->s_blocks_count &&
+        *block_number < ext2fs_blocks_count(walk_fs->super) &&
         !ext2fs_test_block_bitmap2(state->reserved, *block_number))
       ext2fs_unmark_block_bitmap2(walk_fs->block_map, *block_number);
     return 0;
@@ -175,9 +187,9 @@ errcode_t count_metadata_blocks(ext2_filsys fs, blk64_t* count) {
   ext2fs_block_bitmap metadata = nullptr;
   errcode_t err = mark_metadata_blocks(fs, &metadata);
   if (err) return err;
-  *count = fs->super->s_first_data_block;
-  for (blk_t block = fs->super->s_first_data_block; block < fs->super->s_blocks_count; block++)
-    if (ext2fs_fast_test_block_bitmap2(metadata, block)) (*count)++;
+  *count = fs->super->s_first_data_block +
+           count_marked_blocks(metadata, fs->super->s_first_data_block,
+                               ext2fs_blocks_count(fs->super) - 1);
   ext2fs_free_block_bitmap(metadata);
   return 0;
 }

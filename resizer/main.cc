@@ -30,8 +30,8 @@ namespace {
 const char* program_name = "regauge";
 
 // Feature bits the resize algorithm knows how to carry over.  Anything
-// else (extents, flex_bg, 64bit, checksums, a journal needing recovery, ...)
-// would be corrupted by it.
+// else (clusters, inline data, quota files, sparse_super2's two backups, a
+// journal needing recovery, ...) would be corrupted by it, or is new to it.
 constexpr uint32_t SUPPORTED_COMPAT = EXT2_FEATURE_COMPAT_DIR_PREALLOC |
                                       EXT2_FEATURE_COMPAT_IMAGIC_INODES |
                                       EXT3_FEATURE_COMPAT_HAS_JOURNAL |
@@ -39,9 +39,14 @@ constexpr uint32_t SUPPORTED_COMPAT = EXT2_FEATURE_COMPAT_DIR_PREALLOC |
                                       EXT2_FEATURE_COMPAT_RESIZE_INODE |
                                       EXT2_FEATURE_COMPAT_DIR_INDEX;
 constexpr uint32_t SUPPORTED_INCOMPAT =
-    EXT2_FEATURE_INCOMPAT_FILETYPE | EXT2_FEATURE_INCOMPAT_META_BG;
+    EXT2_FEATURE_INCOMPAT_FILETYPE | EXT2_FEATURE_INCOMPAT_META_BG |
+    EXT3_FEATURE_INCOMPAT_EXTENTS | EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
+    EXT4_FEATURE_INCOMPAT_CSUM_SEED;
 constexpr uint32_t SUPPORTED_RO_COMPAT =
-    EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+    EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
+    EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
+    EXT4_FEATURE_RO_COMPAT_DIR_NLINK | EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE |
+    EXT4_FEATURE_RO_COMPAT_METADATA_CSUM;
 
 [[noreturn]] void print_usage(const char* name) {
   fprintf(stderr,
@@ -183,8 +188,9 @@ bool refuse_unsupported_features(ext2_filsys fs, feature_check check) {
 ext2_filsys open_filesystem(const char* device, const char* path, int open_flags,
                             io_manager manager, feature_check check) {
   ext2_filsys fs = nullptr;
-  errcode_t err = ext2fs_open(path, open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                              manager, &fs);
+  // An external journal device opens too, so that its refusal names it.
+  const int flags = open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP | EXT2_FLAG_JOURNAL_DEV_OK;
+  errcode_t err = ext2fs_open(path, flags, 0, 0, manager, &fs);
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
@@ -200,9 +206,9 @@ ext2_filsys open_filesystem(const char* device, const char* path, int open_flags
 // The estimated minimum size of the filesystem on `path`, read through a
 // read-only handle of its own (the filesystem may be mounted); reports a
 // failure and exits.
-blk_t estimated_minimum(const char* device, const char* path, feature_check check) {
+blk64_t estimated_minimum(const char* device, const char* path, feature_check check) {
   ext2_filsys fs = open_filesystem(device, path, 0, unix_io_manager, check);
-  blk_t minimum = 0;
+  blk64_t minimum = 0;
   errcode_t err = ext2fs_read_bitmaps(fs);
   if (!err) err = estimate_minimum_size(fs, &minimum);
   ext2fs_free(fs);
@@ -255,7 +261,7 @@ int main(int argc, char** argv) {
   if ((shrink_to_minimum || print_minimum) && size_text) print_usage(program_name);
   if (shrink_to_minimum && print_minimum) print_usage(program_name);
   if (print_minimum) {
-    printf(translate("Estimated minimum size of the filesystem: %u\n"),
+    printf(translate("Estimated minimum size of the filesystem: %llu\n"),
            estimated_minimum(device, device,
                              is_mounted(device) ? feature_check::mounted : feature_check::offline));
     return 0;
@@ -293,10 +299,12 @@ int main(int argc, char** argv) {
   }
   const blk64_t device_blocks = device_size;
 
-  // Convert the operand to blocks; a count that does not fit the 32-bit
-  // block count field is refused rather than truncated.
+  // Convert the operand to blocks; a count the block count field cannot
+  // hold (32 bits without the 64bit feature) is refused, not truncated.
+  const uint64_t max_blocks =
+      ext2fs_has_feature_64bit(fs->super) ? max_blocks_64bit : max_blocks_32bit;
   uint64_t requested = 0;
-  if (size_text && !size_in_blocks(size, fs->blocksize, &requested)) {
+  if (size_text && !size_in_blocks(size, fs->blocksize, max_blocks, &requested)) {
     ext2fs_free(fs);
     bad_size(size_text);
   }
@@ -309,7 +317,7 @@ int main(int argc, char** argv) {
     new_size = device_size;
     long blocks_per_page = page_size / static_cast<long>(fs->blocksize);
     if (blocks_per_page > 1) new_size -= new_size % blocks_per_page;
-    if (new_size > UINT32_MAX) {
+    if (new_size > max_blocks) {
       ext2fs_free(fs);
       bad_size(size_text ? size_text : device);
     }
@@ -324,15 +332,15 @@ int main(int argc, char** argv) {
 
   if (!force && new_size > device_size) {
     fprintf(stderr,
-            translate("The containing partition (or device) is only %d (%dk) blocks.\nYou "
-                      "requested a new size of %d blocks.\n\n"),
-            static_cast<int>(device_size), static_cast<int>(fs->blocksize / 1024),
-            static_cast<int>(new_size));
+            translate("The containing partition (or device) is only %llu (%dk) blocks.\nYou "
+                      "requested a new size of %llu blocks.\n\n"),
+            static_cast<unsigned long long>(device_size), static_cast<int>(fs->blocksize / 1024),
+            static_cast<unsigned long long>(new_size));
     exit_unchanged(fs, 1);
   }
-  if (new_size == fs->super->s_blocks_count) {
-    fprintf(stderr, translate("The filesystem is already %d blocks long.  Nothing to do!\n\n"),
-            static_cast<int>(new_size));
+  if (new_size == ext2fs_blocks_count(fs->super)) {
+    fprintf(stderr, translate("The filesystem is already %llu blocks long.  Nothing to do!\n\n"),
+            static_cast<unsigned long long>(new_size));
     exit_unchanged(fs, 0);
   }
   if (mounted) {
@@ -362,9 +370,9 @@ int main(int argc, char** argv) {
     exit_unchanged(fs, 1);
   }
 
-  printf("Resizing the filesystem on %s to %d (%dk) blocks.\n", device,
-         static_cast<int>(new_size), static_cast<int>(fs->blocksize / 1024));
-  blk_t final_size = static_cast<blk_t>(new_size);
+  printf("Resizing the filesystem on %s to %llu (%dk) blocks.\n", device,
+         static_cast<unsigned long long>(new_size), static_cast<int>(fs->blocksize / 1024));
+  blk64_t final_size = new_size;
   err = resize_filesystem(fs, &final_size, flags, (flags & progress_requested) ? report_progress
                                                                                 : nullptr);
   if (err) {
@@ -375,7 +383,7 @@ int main(int argc, char** argv) {
     ext2fs_close(fs);
     exit(1);
   }
-  printf(translate("The filesystem on %s is now %d blocks long.\n\n"), device,
-         static_cast<int>(final_size));
+  printf(translate("The filesystem on %s is now %llu blocks long.\n\n"), device,
+         static_cast<unsigned long long>(final_size));
   return 0;
 }

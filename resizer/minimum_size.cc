@@ -2,7 +2,9 @@
 // own counts: enough groups for the inodes in use, and enough blocks for
 // the data in use plus the metadata of every group that remains.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "resize_context.h"
 
@@ -17,14 +19,40 @@ errcode_t count_in_use(ext2_filsys fs, layout_counts* counts) {
   ext2fs_block_bitmap metadata = nullptr;
   errcode_t err = mark_metadata_blocks(fs, &metadata);
   if (err) return err;
-  for (blk64_t block = fs->super->s_first_data_block; block < fs->super->s_blocks_count; block++)
-    if (ext2fs_fast_test_block_bitmap2(fs->block_map, block) &&
-        !ext2fs_fast_test_block_bitmap2(metadata, block))
-      counts->data_blocks++;
+  const blk64_t first = fs->super->s_first_data_block;
+  const blk64_t last = ext2fs_blocks_count(fs->super) - 1;
+  // Metadata is always in use, so the data is what remains.
+  counts->data_blocks =
+      count_marked_blocks(fs->block_map, first, last) - count_marked_blocks(metadata, first, last);
   ext2fs_free_block_bitmap(metadata);
-  for (ext2_ino_t ino = 1; ino <= fs->super->s_inodes_count; ino++)
-    if (ext2fs_fast_test_inode_bitmap2(fs->inode_map, ino)) counts->used_inodes++;
+  counts->used_inodes = count_marked_inodes(fs->inode_map, 1, fs->super->s_inodes_count);
   return 0;
+}
+
+// With flex_bg the inode tables of groups a shrink removes may lie in the
+// groups it keeps; the resize reads them (to renumber their inodes) after
+// it has placed the moved data, so their blocks cannot take data in that
+// run.  held[g] counts the blocks of tables of groups g and above that lie
+// in the first g groups.
+std::vector<uint64_t> tables_held_by_earlier_groups(ext2_filsys fs) {
+  const dgrp_t groups = fs->group_desc_count;
+  // Table blocks of group g lying in groups below g, and in group h of
+  // tables of groups above h.
+  std::vector<uint64_t> own_below(groups + 1, 0), foreign_in(groups + 1, 0);
+  for (dgrp_t group = 0; group < groups; group++) {
+    const blk64_t table = ext2fs_inode_table_loc(fs, group);
+    for (blk64_t block = table; block < table + fs->inode_blocks_per_group; block++) {
+      const dgrp_t home = ext2fs_group_of_blk2(fs, block);
+      if (home < group) {
+        own_below[group]++;
+        foreign_in[home]++;
+      }
+    }
+  }
+  std::vector<uint64_t> held(groups + 1, 0);
+  for (dgrp_t g = 1; g <= groups; g++)
+    held[g] = held[g - 1] + foreign_in[g - 1] - own_below[g - 1];
+  return held;
 }
 
 // Metadata blocks of the first `groups` groups of the filesystem cut down
@@ -37,7 +65,7 @@ struct group_metadata {
 
   void add_group() {
     const dgrp_t group = groups++;
-    const dgrp_t per_meta_group = fs->blocksize / 32;
+    const dgrp_t per_meta_group = static_cast<dgrp_t>(descriptors_per_block(fs));
     const bool has_super = ext2fs_bg_has_super(fs, group);
     fixed += (has_super ? 1 : 0) + 2 + fs->inode_blocks_per_group;
     if (ext2fs_has_feature_meta_bg(fs->super) && group / per_meta_group >= fs->super->s_first_meta_bg) {
@@ -47,31 +75,39 @@ struct group_metadata {
       copy_holders++;
     }
   }
-  uint64_t total(blk_t copies) const { return fixed + copy_holders * copies; }
+  uint64_t total(blk64_t copies) const { return fixed + copy_holders * copies; }
 };
 
-blk_t descriptor_blocks_for(ext2_filsys fs, dgrp_t group_count) {
-  const dgrp_t per_block = fs->blocksize / 32;
+blk64_t descriptor_blocks_for(ext2_filsys fs, dgrp_t group_count) {
+  const blk64_t per_block = descriptors_per_block(fs);
   return (group_count + per_block - 1) / per_block;
 }
 
 // Descriptor area after each superblock copy of a filesystem of
 // `group_count` groups, as plan_geometry lays it out.
-blk_t copies_for(ext2_filsys fs, dgrp_t group_count) {
+blk64_t copies_for(ext2_filsys fs, dgrp_t group_count) {
   if (ext2fs_has_feature_meta_bg(fs->super)) return fs->super->s_first_meta_bg;
-  blk_t desc_blocks = descriptor_blocks_for(fs, group_count);
+  blk64_t desc_blocks = descriptor_blocks_for(fs, group_count);
   return desc_blocks + planned_reserved_descriptor_blocks(fs, desc_blocks);
 }
 
 }  // namespace
 
-errcode_t estimate_minimum_size(ext2_filsys fs, blk_t* blocks) {
+namespace {
+
+// The estimate from the counts alone.
+errcode_t counted_minimum(ext2_filsys fs, blk64_t* blocks) {
   const ext2_super_block* sb = fs->super;
   layout_counts counts;
   errcode_t err = count_in_use(fs, &counts);
   if (err) return err;
 
   const uint64_t per_group = sb->s_blocks_per_group;
+  const std::vector<uint64_t> held = tables_held_by_earlier_groups(fs);
+  // Blocks the first `groups` groups must give to data.
+  auto data_for = [&](dgrp_t groups) {
+    return counts.data_blocks + (groups < held.size() ? held[groups] : 0);
+  };
   const dgrp_t inode_groups = static_cast<dgrp_t>(
       std::max<uint64_t>(1, (counts.used_inodes + sb->s_inodes_per_group - 1) / sb->s_inodes_per_group));
 
@@ -83,7 +119,7 @@ errcode_t estimate_minimum_size(ext2_filsys fs, blk_t* blocks) {
   for (;;) {
     const dgrp_t groups = all.groups;
     if (groups >= inode_groups &&
-        groups * per_group >= counts.data_blocks + all.total(copies_for(fs, groups)))
+        groups * per_group >= data_for(groups) + all.total(copies_for(fs, groups)))
       break;
     all.add_group();
     all_but_last.add_group();
@@ -92,16 +128,43 @@ errcode_t estimate_minimum_size(ext2_filsys fs, blk_t* blocks) {
   // The last group needs only its metadata and the data the others cannot
   // take, but no less than a partial last group must have to stand.
   const dgrp_t groups = all.groups;
-  const blk_t copies = copies_for(fs, groups);
+  const blk64_t copies = copies_for(fs, groups);
   const uint64_t others_free = (groups - 1) * per_group - all_but_last.total(copies);
   const uint64_t last_metadata = all.total(copies) - all_but_last.total(copies);
-  uint64_t last_length =
-      last_metadata + (counts.data_blocks > others_free ? counts.data_blocks - others_free : 0);
+  const uint64_t data = data_for(groups);
+  uint64_t last_length = last_metadata + (data > others_free ? data - others_free : 0);
   const uint64_t shortest_partial = partial_group_overhead(fs, descriptor_blocks_for(fs, groups)) + 50;
   last_length = std::max(last_length, shortest_partial);
   last_length = std::min(last_length, per_group);
 
   uint64_t estimate = sb->s_first_data_block + (groups - 1) * per_group + last_length;
-  *blocks = static_cast<blk_t>(std::min<uint64_t>(estimate, sb->s_blocks_count));
+  *blocks = std::min<uint64_t>(estimate, ext2fs_blocks_count(fs->super));
+  return 0;
+}
+
+// A planned shrink that finds no place for something.
+bool out_of_room(errcode_t err) {
+  return err == ENOSPC || err == EXT2_ET_BLOCK_ALLOC_FAIL || err == EXT2_ET_TOOSMALL;
+}
+
+}  // namespace
+
+errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks) {
+  errcode_t err = counted_minimum(fs, blocks);
+  if (err) return err;
+  // The counts cannot see how the free space is cut up: extent trees
+  // that follow data into several holes grow, and metadata may have to
+  // share a group with what it displaces.  Planning the shrink (in memory)
+  // shows whether the count suffices; if not, the size goes up in steps
+  // that double until it does.
+  const blk64_t current = ext2fs_blocks_count(fs->super);
+  blk64_t step = std::max<blk64_t>(8, *blocks / 1024);
+  while (*blocks < current) {
+    err = plan_resize(fs, *blocks);
+    if (!err) return 0;
+    if (!out_of_room(err)) return err;
+    *blocks = std::min(current, *blocks + step);
+    step *= 2;
+  }
   return 0;
 }

@@ -15,19 +15,21 @@ bool has_meta_bg(ext2_filsys fs) {
 
 // Length of group `group` in a filesystem of `group_count` groups whose
 // partial last group is `rem` blocks long (0: the last group is complete).
-blk_t group_length(ext2_filsys fs, dgrp_t group, dgrp_t group_count, blk_t rem) {
+blk64_t group_length(ext2_filsys fs, dgrp_t group, dgrp_t group_count, blk64_t rem) {
   if (group + 1 < group_count || rem == 0) return fs->super->s_blocks_per_group;
   return rem;
 }
 
-blk_t partial_group_length(ext2_filsys fs) {
-  return (fs->super->s_blocks_count - fs->super->s_first_data_block) %
+blk64_t partial_group_length(ext2_filsys fs) {
+  return (ext2fs_blocks_count(fs->super) - fs->super->s_first_data_block) %
          fs->super->s_blocks_per_group;
 }
 
 }  // namespace
 
-blk_t descriptor_copy_count(ext2_filsys fs) {
+blk64_t descriptors_per_block(ext2_filsys fs) { return EXT2_DESC_PER_BLOCK(fs->super); }
+
+blk64_t descriptor_copy_count(ext2_filsys fs) {
   if (has_meta_bg(fs)) return fs->super->s_first_meta_bg;
   return fs->desc_blocks + reserved_descriptor_blocks(fs);
 }
@@ -36,21 +38,21 @@ bool has_reserved_descriptor_area(ext2_filsys fs) {
   return ext2fs_has_feature_resize_inode(fs->super) && !has_meta_bg(fs);
 }
 
-blk_t reserved_descriptor_blocks(ext2_filsys fs) {
+blk64_t reserved_descriptor_blocks(ext2_filsys fs) {
   return has_reserved_descriptor_area(fs) ? fs->super->s_reserved_gdt_blocks : 0;
 }
 
-blk_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk_t new_desc_blocks) {
+blk64_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk64_t new_desc_blocks) {
   if (!has_reserved_descriptor_area(orig)) return 0;
   int64_t reserved = static_cast<int64_t>(orig->super->s_reserved_gdt_blocks) +
-                     static_cast<int64_t>(orig->desc_blocks) - new_desc_blocks;
+                     static_cast<int64_t>(orig->desc_blocks) - static_cast<int64_t>(new_desc_blocks);
   const int64_t most = EXT2_ADDR_PER_BLOCK(orig->super);
   if (reserved < 0) reserved = 0;
   if (reserved > most) reserved = most;
-  return static_cast<blk_t>(reserved);
+  return static_cast<blk64_t>(reserved);
 }
 
-blk_t partial_group_overhead(ext2_filsys orig, blk_t new_desc_blocks) {
+blk64_t partial_group_overhead(ext2_filsys orig, blk64_t new_desc_blocks) {
   return 3 + new_desc_blocks + planned_reserved_descriptor_blocks(orig, new_desc_blocks) +
          orig->inode_blocks_per_group;
 }
@@ -63,34 +65,41 @@ errcode_t ensure_table_buffer(resize_context* context) {
   return context->table_buffer ? 0 : EXT2_ET_NO_MEMORY;
 }
 
-errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
+errcode_t plan_geometry(resize_context* context, blk64_t requested_size) {
   ext2_filsys fs = context->resized_fs;
   ext2_filsys orig = context->orig_fs;
   ext2_super_block* sb = fs->super;
-  const blk_t descriptors_per_block = fs->blocksize / 32;
+  const blk64_t per_desc_block = descriptors_per_block(fs);
+  const blk64_t old_blocks = ext2fs_blocks_count(orig->super);
 
-  sb->s_blocks_count = requested_size;
+  // Without 64-bit descriptors the block count is a 32-bit field.
+  if (!ext2fs_has_feature_64bit(sb) && requested_size > UINT32_MAX) return EFBIG;
+  ext2fs_blocks_count_set(sb, requested_size);
   fs->flags |= EXT2_FLAG_CHANGED | EXT2_FLAG_DIRTY | EXT2_FLAG_IB_DIRTY | EXT2_FLAG_BB_DIRTY;
 
   // Fix the group count: a partial last group too short to hold its own
   // metadata and some data is dropped.
-  blk_t rem;
+  blk64_t rem;
   for (;;) {
-    if (sb->s_blocks_count <= sb->s_first_data_block) return EXT2_ET_TOOSMALL;
-    blk_t data_blocks = sb->s_blocks_count - sb->s_first_data_block;
-    fs->group_desc_count =
-        (data_blocks + sb->s_blocks_per_group - 1) / sb->s_blocks_per_group;
-    if (fs->group_desc_count == 0) return EXT2_ET_TOOSMALL;
-    fs->desc_blocks = (fs->group_desc_count + descriptors_per_block - 1) / descriptors_per_block;
-    blk_t overhead = partial_group_overhead(orig, fs->desc_blocks);
+    const blk64_t blocks = ext2fs_blocks_count(sb);
+    if (blocks <= sb->s_first_data_block) return EXT2_ET_TOOSMALL;
+    blk64_t data_blocks = blocks - sb->s_first_data_block;
+    const uint64_t groups = (data_blocks + sb->s_blocks_per_group - 1) / sb->s_blocks_per_group;
+    if (groups == 0) return EXT2_ET_TOOSMALL;
+    // Every group holds s_inodes_per_group inodes; their count is 32 bits.
+    if (groups * sb->s_inodes_per_group > UINT32_MAX) return EXT2_ET_TOO_MANY_INODES;
+    fs->group_desc_count = static_cast<dgrp_t>(groups);
+    fs->desc_blocks = (fs->group_desc_count + per_desc_block - 1) / per_desc_block;
+    blk64_t overhead = partial_group_overhead(orig, fs->desc_blocks);
     rem = data_blocks % sb->s_blocks_per_group;
     if (fs->group_desc_count == 1 && rem && rem < overhead) return EXT2_ET_TOOSMALL;
     if (rem && rem < overhead + 50) {
-      sb->s_blocks_count -= rem;
+      ext2fs_blocks_count_set(sb, blocks - rem);
       continue;
     }
     break;
   }
+  const blk64_t new_blocks = ext2fs_blocks_count(sb);
 
   // Reserved descriptor blocks follow the descriptors: a grown table takes
   // its new blocks from them, a shrunk one gives its freed blocks back, so
@@ -100,17 +109,17 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
         static_cast<__u16>(planned_reserved_descriptor_blocks(orig, fs->desc_blocks));
 
   sb->s_inodes_count = fs->group_desc_count * sb->s_inodes_per_group;
-  sb->s_free_blocks_count += sb->s_blocks_count - orig->super->s_blocks_count;
+  ext2fs_free_blocks_count_set(sb, ext2fs_free_blocks_count(sb) + new_blocks - old_blocks);
 
   // Reserved blocks keep their whole percentage.
-  uint64_t percent = static_cast<uint64_t>(orig->super->s_r_blocks_count) * 100 /
-                     orig->super->s_blocks_count;
-  sb->s_r_blocks_count = static_cast<blk_t>(sb->s_blocks_count * percent / 100);
+  const unsigned __int128 percent =
+      static_cast<unsigned __int128>(ext2fs_r_blocks_count(orig->super)) * 100 / old_blocks;
+  ext2fs_r_blocks_count_set(sb, static_cast<blk64_t>(new_blocks * percent / 100));
 
   errcode_t err = ext2fs_resize_inode_bitmap2(sb->s_inodes_count, sb->s_inodes_count, fs->inode_map);
   if (err) return err;
   err = ext2fs_resize_block_bitmap2(
-      sb->s_blocks_count - 1,
+      new_blocks - 1,
       sb->s_first_data_block + static_cast<blk64_t>(fs->group_desc_count) * sb->s_blocks_per_group - 1,
       fs->block_map);
   if (err) return err;
@@ -132,45 +141,40 @@ errcode_t plan_geometry(resize_context* context, blk_t requested_size) {
 
   // The old last group changes length.
   dgrp_t old_last = orig->group_desc_count - 1;
-  blk_t new_length = group_length(fs, old_last, fs->group_desc_count, rem);
-  blk_t old_length = group_length(orig, old_last, orig->group_desc_count, partial_group_length(orig));
+  blk64_t new_length = group_length(fs, old_last, fs->group_desc_count, rem);
+  blk64_t old_length = group_length(orig, old_last, orig->group_desc_count, partial_group_length(orig));
   ext2fs_bg_free_blocks_count_set(
       fs, old_last, ext2fs_bg_free_blocks_count(fs, old_last) + new_length - old_length);
+  // It may have been the one group allowed an uninitialised bitmap of
+  // the wrong length; its bitmap is written in full from now on.
+  if (ext2fs_has_group_desc_csum(fs)) ext2fs_bg_flags_clear(fs, old_last, EXT2_BG_BLOCK_UNINIT);
 
   if (fs->group_desc_count <= orig->group_desc_count) return 0;
 
+  // The superblock and descriptor copies of the new layout come first:
+  // with flex_bg an added group's tables may land in an old group, and
+  // must not take a block a grown descriptor table needs there.
+  mark_descriptor_areas(fs, fs->block_map);
+
   // Build the added groups, in memory only: their inode tables are written
   // by write_added_inode_tables once the whole resize has been planned.
-  blk_t group_start = sb->s_first_data_block + orig->group_desc_count * sb->s_blocks_per_group;
-  blk_t copies = descriptor_copy_count(fs);
   for (dgrp_t group = orig->group_desc_count; group < fs->group_desc_count; group++) {
     memset(ext2fs_group_desc(fs, fs->group_desc, group), 0, EXT2_DESC_SIZE(sb));
-    blk_t length = group_length(fs, group, fs->group_desc_count, rem);
-    blk_t charged = 0;
-    int has_super = ext2fs_bg_has_super(fs, group);
-    if (has_super) {
-      ext2fs_mark_block_bitmap2(fs->block_map, group_start);
-      charged = 1;
-    }
-    if (has_meta_bg(fs) && group / descriptors_per_block >= sb->s_first_meta_bg) {
-      dgrp_t position = group % descriptors_per_block;
-      if (position == 0 || position == 1 || position == descriptors_per_block - 1)
-        ext2fs_mark_block_bitmap2(fs->block_map, group_start + (has_super ? 1 : 0));
-    } else if (has_super) {
-      for (blk_t i = 1; i <= copies; i++) ext2fs_mark_block_bitmap2(fs->block_map, group_start + i);
-      charged += copies;
-    }
-    charged += 2 + fs->inode_blocks_per_group;
-    sb->s_free_blocks_count -= charged;
+    blk64_t length = group_length(fs, group, fs->group_desc_count, rem);
     sb->s_free_inodes_count += sb->s_inodes_per_group;
-    ext2fs_bg_free_blocks_count_set(fs, group, length - charged);
+    ext2fs_bg_free_blocks_count_set(fs, group, length);
     ext2fs_bg_free_inodes_count_set(fs, group, sb->s_inodes_per_group);
     ext2fs_bg_used_dirs_count_set(fs, group, 0);
-
+    if (ext2fs_has_group_desc_csum(fs)) {
+      // No inode is in use yet and the table is zeroed before it is used;
+      // whether the block bitmap may stay uninitialised is settled at the end.
+      ext2fs_bg_flags_set(fs, group, EXT2_BG_INODE_UNINIT | EXT2_BG_INODE_ZEROED);
+      ext2fs_bg_itable_unused_set(fs, group, sb->s_inodes_per_group);
+    }
     err = ext2fs_allocate_group_table(fs, group, nullptr);
     if (err) return err;
-    group_start += sb->s_blocks_per_group;
   }
+  // The free counts are recounted from the bitmap once the layout is final.
   return 0;
 }
 

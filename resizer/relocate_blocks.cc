@@ -16,10 +16,11 @@ void start_block_allocation(resize_context* context) {
 // nothing is overwritten before its own contents have been copied; only
 // when that runs dry does a second sweep take blocks the old layout holds
 // but the new one does not need.
-blk_t next_free_block(resize_context* context) {
+blk64_t next_free_block(resize_context* context) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
-  const blk_t end = fs->super->s_blocks_count;
+  const blk64_t end = ext2fs_blocks_count(fs->super);
+  const blk64_t old_end = ext2fs_blocks_count(orig->super);
   for (;;) {
     if (context->alloc_cursor >= end) {
       if (context->alloc_mode == desperation) return 0;
@@ -29,10 +30,15 @@ blk_t next_free_block(resize_context* context) {
       context->alloc_cursor = fs->super->s_first_data_block;
       continue;
     }
-    blk_t block = context->alloc_cursor;
-    bool skip = ext2fs_test_block_bitmap2(fs->block_map, block) ||
-                ext2fs_test_block_bitmap2(context->reserved_map, block);
-    if (!skip && context->alloc_mode == avoid_orig && block < orig->super->s_blocks_count)
+    // Skip runs of blocks in use in the new layout at once.
+    blk64_t block = context->alloc_cursor;
+    if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, end - 1, &block) != 0) {
+      context->alloc_cursor = end;
+      continue;
+    }
+    context->alloc_cursor = block;
+    bool skip = ext2fs_test_block_bitmap2(context->reserved_map, block);
+    if (!skip && context->alloc_mode == avoid_orig && block < old_end)
       skip = ext2fs_test_block_bitmap2(orig->block_map, block);
     if (!skip) return block;
     context->alloc_cursor++;
@@ -42,51 +48,60 @@ blk_t next_free_block(resize_context* context) {
 namespace {
 
 errcode_t plan_block_moves(resize_context* context, ext2_badblocks_list bad_blocks,
-                           blk_t* to_move) {
+                           blk64_t* to_move) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
-  for (blk_t block = orig->super->s_first_data_block; block < orig->super->s_blocks_count;
-       block++) {
-    if (!ext2fs_test_block_bitmap2(orig->block_map, block) ||
-        !ext2fs_test_block_bitmap2(context->move_map, block))
-      continue;
-    if (bad_blocks && ext2fs_badblocks_list_test(bad_blocks, block)) {
+  const blk64_t old_end = ext2fs_blocks_count(orig->super);
+  blk64_t block = orig->super->s_first_data_block;
+  while (block < old_end &&
+         ext2fs_find_first_set_block_bitmap2(context->move_map, block, old_end - 1, &block) == 0) {
+    const blk64_t old_block = block++;
+    if (!ext2fs_test_block_bitmap2(orig->block_map, old_block)) continue;
+    if (bad_blocks && old_block <= UINT32_MAX &&
+        ext2fs_badblocks_list_test(bad_blocks, static_cast<blk_t>(old_block))) {
       // A bad block has no contents worth keeping; it just leaves the list.
-      ext2fs_badblocks_list_del(bad_blocks, block);
+      ext2fs_badblocks_list_del(bad_blocks, static_cast<blk_t>(old_block));
       context->bad_blocks_dropped++;
       continue;
     }
-    blk_t destination = next_free_block(context);
+    blk64_t destination = next_free_block(context);
     if (!destination) return ENOSPC;
     ext2fs_mark_block_bitmap2(fs->block_map, destination);
-    errcode_t err = extent_map_add(context->block_remap, block, destination);
+    errcode_t err = extent_map_add(context->block_remap, old_block, destination);
     if (err) return err;
     (*to_move)++;
   }
   return 0;
 }
 
-errcode_t copy_moved_blocks(resize_context* context, blk_t to_move) {
+// Progress counts are 32 bits; a count beyond is reported in proportion.
+uint32_t progress_units(blk64_t value, blk64_t maximum) {
+  if (maximum <= UINT32_MAX) return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(static_cast<unsigned __int128>(value) * UINT32_MAX / maximum);
+}
+
+errcode_t copy_moved_blocks(resize_context* context, blk64_t to_move) {
   ext2_filsys fs = context->resized_fs;
   errcode_t err = 0;
   extent_map_next(context->block_remap, nullptr, nullptr, nullptr);
   if (context->progress_cb) {
-    err = context->progress_cb(context, 2, 0, to_move);
+    err = context->progress_cb(context, 2, 0, progress_units(to_move, to_move));
     if (err) return err;
   }
-  blk_t moved = 0;
+  blk64_t moved = 0;
   for (;;) {
-    uint32_t old_start, new_start;
-    int32_t length;
+    uint64_t old_start, new_start;
+    int64_t length;
     extent_map_next(context->block_remap, &old_start, &new_start, &length);
     if (length == 0) break;
     if (context->flags & debug_block_moves)
-      printf(translate("Moving %d blocks %u->%u\n"), length, old_start, new_start);
+      printf(translate("Moving %lld blocks %llu->%llu\n"), static_cast<long long>(length),
+             static_cast<unsigned long long>(old_start), static_cast<unsigned long long>(new_start));
     blk64_t old_block = old_start;
     blk64_t new_block = new_start;
     while (length > 0) {
-      int chunk = length < static_cast<int32_t>(fs->inode_blocks_per_group)
-                      ? length
+      int chunk = length < static_cast<int64_t>(fs->inode_blocks_per_group)
+                      ? static_cast<int>(length)
                       : static_cast<int>(fs->inode_blocks_per_group);
       err = io_channel_read_blk64(fs->io, old_block, chunk, context->table_buffer);
       if (err) return err;
@@ -97,7 +112,8 @@ errcode_t copy_moved_blocks(resize_context* context, blk_t to_move) {
       new_block += chunk;
       moved += chunk;
       if (context->progress_cb) {
-        err = context->progress_cb(context, 2, moved, to_move);
+        err = context->progress_cb(context, 2, progress_units(moved, to_move),
+                                   progress_units(to_move, to_move));
         if (err) return err;
       }
     }
@@ -112,28 +128,22 @@ errcode_t copy_moved_blocks(resize_context* context, blk_t to_move) {
 
 }  // namespace
 
-errcode_t relocate_blocks(resize_context* context) {
+errcode_t plan_relocation(resize_context* context) {
   ext2_filsys orig = context->orig_fs;
   ext2_badblocks_list bad_blocks = nullptr;
   errcode_t err = ext2fs_read_bb_inode(orig, &bad_blocks);
   if (err) return err;
 
-  err = ensure_table_buffer(context);
-  if (!err) err = extent_map_create(&context->block_remap, 0);
-  blk_t to_move = 0;
+  err = extent_map_create(&context->block_remap, 0);
   if (!err) {
     start_block_allocation(context);
-    err = plan_block_moves(context, bad_blocks, &to_move);
+    err = plan_block_moves(context, bad_blocks, &context->blocks_to_copy);
   }
-  // Up to here everything was planned in memory, and a failure leaves the
-  // device as it was; the first writes follow.
-  if (!err) err = write_added_inode_tables(context);
-  if (!err && to_move == 0) {
+  if (!err && context->blocks_to_copy) err = reserve_extent_blocks(context);
+  if (!err && context->blocks_to_copy == 0) {
     extent_map_free(context->block_remap);
     context->block_remap = nullptr;
   }
-  if (!err && to_move) err = copy_moved_blocks(context, to_move);
-
   // The bad-block inode is rebuilt from the remaining entries once the
   // resized filesystem's tables are final; until then the list is kept.
   if (!err && context->bad_blocks_dropped) {
@@ -141,5 +151,14 @@ errcode_t relocate_blocks(resize_context* context) {
     bad_blocks = nullptr;
   }
   if (bad_blocks) ext2fs_badblocks_list_free(bad_blocks);
+  return err;
+}
+
+errcode_t relocate_blocks(resize_context* context) {
+  // Up to here everything was planned in memory, and a failure leaves the
+  // device as it was; the first writes follow.
+  errcode_t err = ensure_table_buffer(context);
+  if (!err) err = write_added_inode_tables(context);
+  if (!err && context->blocks_to_copy) err = copy_moved_blocks(context, context->blocks_to_copy);
   return err;
 }

@@ -1,31 +1,41 @@
-// Walks every inode once: block pointers follow moved blocks, directory
-// blocks are listed, and inodes of removed groups get new numbers in the
-// remaining ones.  Then every directory entry follows the renumbering.
+// Walks every inode once: block pointers and extent trees follow moved
+// blocks, directory blocks are listed, and inodes of removed groups get new
+// numbers in the remaining ones.  Then every directory entry follows the
+// renumbering.  With metadata_csum every checksum that covers a changed
+// block, or the number of a renumbered inode, is written anew.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <unordered_set>
+#include <vector>
 
+#include "extent_remap.h"
 #include "resize_context.h"
 #include "startup.h"
 
 namespace {
 
+bool has_metadata_csum(ext2_filsys fs) { return ext2fs_has_feature_metadata_csum(fs->super); }
+
 struct inode_walk_state {
   resize_context* context;
   ext2_ino_t inode_number;
-  ext2_inode* inode;
   errcode_t error;
-  int is_dir;
-  int changed;
+  bool is_dir;
+  bool changed;
 };
 
-struct dir_walk_state {
-  resize_context* context;
-  errcode_t error;
-  uint32_t maximum;
-  uint32_t count;
+// Attribute blocks already given their checksum for their new place
+// (inodes may share one).
+struct walk_memory {
+  std::unordered_set<blk64_t> rechecksummed_attribute_blocks;
+  // Per group: inode slots from here on may hold stale bytes and are
+  // zeroed before an inode is renumbered into them.
+  std::vector<ext2_ino_t> initialised_slots;
 };
 
 int translate_block(ext2_filsys fs, blk64_t* block_number, e2_blkcnt_t block_count,
@@ -34,17 +44,18 @@ int translate_block(ext2_filsys fs, blk64_t* block_number, e2_blkcnt_t block_cou
   resize_context* context = state->context;
   int result = 0;
   if (context->block_remap) {
-    blk_t new_block = extent_map_lookup(context->block_remap, static_cast<uint32_t>(*block_number));
+    blk64_t new_block = extent_map_lookup(context->block_remap, *block_number);
     if (new_block) {
       if (context->flags & debug_block_moves)
-        printf(translate("ino=%u, blockcnt=%lld, %u->%u\n"), state->inode_number,
-               static_cast<long long>(block_count), static_cast<unsigned>(*block_number), new_block);
+        printf(translate("ino=%u, blockcnt=%lld, %llu->%llu\n"), state->inode_number,
+               static_cast<long long>(block_count), static_cast<unsigned long long>(*block_number),
+               static_cast<unsigned long long>(new_block));
       *block_number = new_block;
       result |= BLOCK_CHANGED;
-      state->changed = 1;
+      state->changed = true;
     }
   }
-  if (state->is_dir) {
+  if (state->is_dir && block_count >= 0) {
     errcode_t err = ext2fs_add_dir_block2(fs->dblist, state->inode_number, *block_number,
                                           static_cast<int>(block_count));
     if (err) {
@@ -53,6 +64,110 @@ int translate_block(ext2_filsys fs, blk64_t* block_number, e2_blkcnt_t block_cou
     }
   }
   return result;
+}
+
+// Lists the data blocks of a directory whose map is final.
+int list_directory_block(ext2_filsys fs, blk64_t* block_number, e2_blkcnt_t block_count,
+                         blk64_t, int, void* private_data) {
+  auto* state = static_cast<inode_walk_state*>(private_data);
+  errcode_t err = ext2fs_add_dir_block2(fs->dblist, state->inode_number, *block_number,
+                                        static_cast<int>(block_count));
+  if (!err) return 0;
+  state->error = err;
+  return BLOCK_ABORT;
+}
+
+void lookup_moved_run(void* data, blk64_t old_block, blk64_t max_run, blk64_t* new_block,
+                      blk64_t* run) {
+  auto* context = static_cast<resize_context*>(data);
+  uint64_t length = 1;
+  *new_block = extent_map_lookup_run(context->block_remap, old_block, max_run, &length);
+  *run = length;
+}
+
+// Extent blocks a split needs while trees are rewritten: from the blocks
+// set aside before the first write, else from the blocks free in both
+// layouts and inside both (the library accounts for them in the old
+// filesystem's groups too).
+errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* result) {
+  auto* context = static_cast<resize_context*>(orig->priv_data);
+  std::vector<blk64_t>* pool = context->extent_block_pool;
+  if (pool && !pool->empty()) {
+    *result = pool->back();
+    pool->pop_back();
+    return 0;
+  }
+  ext2_filsys fs = context->resized_fs;
+  const blk64_t old_end = context->saved_blocks_count;
+  const blk64_t new_end = ext2fs_blocks_count(fs->super);
+  const blk64_t end = old_end < new_end ? old_end : new_end;
+  blk64_t block = fs->super->s_first_data_block;
+  while (block < end &&
+         ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, end - 1, &block) == 0) {
+    if (!ext2fs_test_block_bitmap2(context->reserved_map, block) &&
+        !ext2fs_test_block_bitmap2(orig->block_map, block)) {
+      ext2fs_mark_block_bitmap2(fs->block_map, block);
+      *result = block;
+      return 0;
+    }
+    block++;
+  }
+  return ENOSPC;
+}
+
+// An attribute block's checksum covers its own block number.
+errcode_t rechecksum_attribute_block(ext2_filsys fs, walk_memory* memory, ext2_ino_t ino,
+                                     blk64_t block) {
+  if (!has_metadata_csum(fs)) return 0;
+  if (!memory->rechecksummed_attribute_blocks.insert(block).second) return 0;
+  std::vector<char> buffer(fs->blocksize);
+  errcode_t err = io_channel_read_blk64(fs->io, block, 1, buffer.data());
+  if (err) return err;
+  err = ext2fs_ext_attr_block_csum_set(fs, ino, block,
+                                       reinterpret_cast<ext2_ext_attr_header*>(buffer.data()));
+  if (err) return err;
+  return io_channel_write_blk64(fs->io, block, 1, buffer.data());
+}
+
+// Zeroes the slots of `ino`'s group from the first one that may hold stale
+// bytes up to `ino` itself, where the group's table was never zeroed: once
+// an inode sits beyond them, checkers read those slots as inodes.
+errcode_t prepare_inode_slot(ext2_filsys orig, walk_memory* memory, ext2_ino_t ino) {
+  if (!ext2fs_has_group_desc_csum(orig)) return 0;
+  const ext2_ino_t per_group = orig->super->s_inodes_per_group;
+  const dgrp_t group = (ino - 1) / per_group;
+  const ext2_ino_t index = (ino - 1) % per_group;
+  if (memory->initialised_slots.empty()) {
+    memory->initialised_slots.resize(orig->group_desc_count);
+    for (dgrp_t g = 0; g < orig->group_desc_count; g++) {
+      if (ext2fs_bg_flags_test(orig, g, EXT2_BG_INODE_ZEROED))
+        memory->initialised_slots[g] = per_group;
+      else if (ext2fs_bg_flags_test(orig, g, EXT2_BG_INODE_UNINIT))
+        memory->initialised_slots[g] = 0;
+      else
+        memory->initialised_slots[g] = per_group - ext2fs_bg_itable_unused(orig, g);
+    }
+  }
+  ext2_ino_t& initialised = memory->initialised_slots[group];
+  if (index < initialised) return 0;
+  const unsigned inode_size = EXT2_INODE_SIZE(orig->super);
+  const uint64_t first_byte = static_cast<uint64_t>(initialised) * inode_size;
+  const uint64_t end_byte = static_cast<uint64_t>(index + 1) * inode_size;
+  std::vector<char> buffer(orig->blocksize);
+  for (uint64_t block = first_byte / orig->blocksize; block * orig->blocksize < end_byte; block++) {
+    const blk64_t where = ext2fs_inode_table_loc(orig, group) + block;
+    errcode_t err = io_channel_read_blk64(orig->io, where, 1, buffer.data());
+    if (err) return err;
+    const uint64_t block_start = block * orig->blocksize;
+    const uint64_t from = first_byte > block_start ? first_byte - block_start : 0;
+    const uint64_t to = end_byte - block_start < orig->blocksize ? end_byte - block_start
+                                                                 : orig->blocksize;
+    memset(buffer.data() + from, 0, to - from);
+    err = io_channel_write_blk64(orig->io, where, 1, buffer.data());
+    if (err) return err;
+  }
+  initialised = index + 1;
+  return 0;
 }
 
 errcode_t scan_group_callback(ext2_filsys fs, ext2_inode_scan /*scan*/, dgrp_t group,
@@ -64,6 +179,32 @@ errcode_t scan_group_callback(ext2_filsys fs, ext2_inode_scan /*scan*/, dgrp_t g
   return context->progress_cb(context, 3, group + 1, fs->group_desc_count);
 }
 
+// Rewrites the block map of one inode for the moved blocks and lists the
+// blocks of a directory.
+errcode_t follow_moved_blocks(resize_context* context, inode_walk_state* state, ext2_inode* inode,
+                              char* block_buffer) {
+  ext2_filsys orig = context->orig_fs;
+  const ext2_ino_t ino = state->inode_number;
+  // The bad-block inode has no file type, which the library's validity
+  // test rejects, yet its indirect blocks are real and may have moved.
+  const bool has_blocks = ino == EXT2_BAD_INO ? inode->i_blocks != 0
+                                              : ext2fs_inode_has_valid_blocks2(orig, inode) != 0;
+  if (!has_blocks || (!context->block_remap && !state->is_dir)) return 0;
+
+  if (!(inode->i_flags & EXT4_EXTENTS_FL)) {
+    errcode_t err = ext2fs_block_iterate3(orig, ino, 0, block_buffer, translate_block, state);
+    return err ? err : state->error;
+  }
+  if (context->block_remap) {
+    errcode_t err = remap_extent_tree(orig, ino, lookup_moved_run, context, &state->changed);
+    if (err) return err;
+  }
+  if (!state->is_dir) return 0;
+  errcode_t err = ext2fs_block_iterate3(orig, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY,
+                                        block_buffer, list_directory_block, state);
+  return err ? err : state->error;
+}
+
 // Scans all inodes of the old filesystem; see relocate_inodes.
 errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block_buffer,
                       ext2_inode* inode, int inode_size) {
@@ -71,6 +212,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
   ext2_filsys fs = context->resized_fs;
   const ext2_ino_t start_to_move = fs->group_desc_count * fs->super->s_inodes_per_group;
   ext2_ino_t next = fs->super->s_rev_level ? fs->super->s_first_ino : EXT2_GOOD_OLD_FIRST_INO;
+  walk_memory memory;
 
   for (;;) {
     ext2_ino_t ino = 0;
@@ -84,27 +226,22 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     // new layout once everything has moved.
     if (ino == EXT2_RESIZE_INO && has_reserved_descriptor_area(orig)) continue;
 
-    inode_walk_state state{context, ino, inode, 0, LINUX_S_ISDIR(inode->i_mode) ? 1 : 0, 0};
-    if (ino == EXT2_BAD_INO) state.is_dir = 0;
+    inode_walk_state state{context, ino, 0, LINUX_S_ISDIR(inode->i_mode) && ino != EXT2_BAD_INO,
+                           false};
 
-    if (inode->i_file_acl && context->block_remap) {
-      blk_t new_acl = extent_map_lookup(context->block_remap, inode->i_file_acl);
-      if (new_acl) {
-        inode->i_file_acl = new_acl;
+    const blk64_t attribute_block = ext2fs_file_acl_block(orig, inode);
+    if (attribute_block && context->block_remap) {
+      blk64_t moved = extent_map_lookup(context->block_remap, attribute_block);
+      if (moved) {
+        ext2fs_file_acl_block_set(orig, inode, moved);
         err = ext2fs_write_inode_full(orig, ino, inode, inode_size);
+        if (!err) err = rechecksum_attribute_block(orig, &memory, ino, moved);
         if (err) return err;
       }
     }
 
-    // The bad-block inode has no file type, which the library's validity
-    // test rejects, yet its indirect blocks are real and may have moved.
-    bool has_blocks = ino == EXT2_BAD_INO ? inode->i_blocks != 0
-                                          : ext2fs_inode_has_valid_blocks2(orig, inode) != 0;
-    if (has_blocks && (context->block_remap || state.is_dir)) {
-      err = ext2fs_block_iterate3(orig, ino, 0, block_buffer, translate_block, &state);
-      if (err) return err;
-      if (state.error) return state.error;
-    }
+    err = follow_moved_blocks(context, &state, inode, block_buffer);
+    if (err) return err;
 
     if (ino <= start_to_move) continue;
 
@@ -122,9 +259,16 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
       if (err) return err;
     }
+    err = prepare_inode_slot(orig, &memory, next);
+    if (err) return err;
     inode->i_ctime = static_cast<__u32>(time(nullptr));
+    // Written under its new number, the inode's own checksum covers it.
     err = ext2fs_write_inode_full(orig, next, inode, inode_size);
     if (err) return err;
+    if ((inode->i_flags & EXT4_EXTENTS_FL) && has_metadata_csum(orig)) {
+      err = rechecksum_extent_tree(orig, next);
+      if (err) return err;
+    }
     if (state.is_dir) {
       dgrp_t group = (next - 1) / fs->super->s_inodes_per_group;
       ext2fs_bg_used_dirs_count_set(fs, group, ext2fs_bg_used_dirs_count(fs, group) + 1);
@@ -142,34 +286,65 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
   return 0;
 }
 
-int fix_directory_entry(ext2_ino_t directory, int /*entry*/, ext2_dir_entry* dirent, int offset,
-                        int /*blocksize*/, char* /*buffer*/, void* private_data) {
-  auto* state = static_cast<dir_walk_state*>(private_data);
-  resize_context* context = state->context;
-  ext2_filsys orig = context->orig_fs;
-  if (context->progress_cb && offset == 0) {
-    state->count++;
-    state->error = context->progress_cb(context, 4, state->count, state->maximum);
-    if (state->error) return DIRENT_ABORT;
-  }
-  if (dirent->inode == 0) return 0;
-  ext2_ino_t new_inode = extent_map_lookup(context->inode_remap, dirent->inode);
-  if (!new_inode) return 0;
-  if (context->flags & debug_inode_moves)
-    printf(translate("Inode translate (dir=%u, name=%.*s, %u->%u)\n"), directory,
-           dirent->name_len & 0xFF, dirent->name, dirent->inode, new_inode);
-  dirent->inode = new_inode;
+struct directory_walk {
+  resize_context* context;
+  std::vector<char> block;
+  std::set<ext2_ino_t> changed_directories;
+  errcode_t error = 0;
+  uint32_t maximum = 0;
+  uint32_t count = 0;
+};
 
-  // The directory itself may have been renumbered; its times are kept on
-  // the inode that survives.
-  ext2_ino_t directory_now = extent_map_lookup(context->inode_remap, directory);
-  if (!directory_now) directory_now = directory;
-  ext2_inode inode;
-  if (ext2fs_read_inode(orig, directory_now, &inode) == 0) {
-    inode.i_mtime = inode.i_ctime = static_cast<__u32>(time(nullptr));
-    ext2fs_write_inode(orig, directory_now, &inode);
+// The new number of inode `ino`, or `ino` when it kept its number.
+ext2_ino_t current_number(resize_context* context, ext2_ino_t ino) {
+  ext2_ino_t now = static_cast<ext2_ino_t>(extent_map_lookup(context->inode_remap, ino));
+  return now ? now : ino;
+}
+
+// Rewrites one directory block: entries follow renumbered inodes, and the
+// block's checksum is written for the number its directory has now.
+int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_data) {
+  auto* walk = static_cast<directory_walk*>(private_data);
+  resize_context* context = walk->context;
+  if (context->progress_cb) {
+    walk->error = context->progress_cb(context, 4, ++walk->count, walk->maximum);
+    if (walk->error) return DBLIST_ABORT;
   }
-  return DIRENT_CHANGED;
+  const ext2_ino_t directory = current_number(context, entry->ino);
+  char* block = walk->block.data();
+  walk->error = io_channel_read_blk64(fs->io, entry->blk, 1, block);
+  if (walk->error) return DBLIST_ABORT;
+
+  bool changed = false;
+  for (unsigned offset = 0; offset < fs->blocksize;) {
+    auto* dirent = reinterpret_cast<ext2_dir_entry*>(block + offset);
+    unsigned rec_len = 0;
+    walk->error = ext2fs_get_rec_len(fs, dirent, &rec_len);
+    if (!walk->error && (rec_len < 8 || rec_len % 4 || offset + rec_len > fs->blocksize))
+      walk->error = EXT2_ET_DIR_CORRUPTED;
+    if (walk->error) return DBLIST_ABORT;
+    offset += rec_len;
+    if (dirent->inode == 0) continue;
+    ext2_ino_t moved = static_cast<ext2_ino_t>(extent_map_lookup(context->inode_remap, dirent->inode));
+    if (!moved) continue;
+    if (context->flags & debug_inode_moves)
+      printf(translate("Inode translate (dir=%u, name=%.*s, %u->%u)\n"), entry->ino,
+             dirent->name_len & 0xFF, dirent->name, dirent->inode, moved);
+    dirent->inode = moved;
+    changed = true;
+  }
+  if (changed) walk->changed_directories.insert(directory);
+  if (!changed && !(directory != entry->ino && has_metadata_csum(fs))) return 0;
+
+  if (has_metadata_csum(fs)) {
+    walk->error = ext2fs_dir_block_csum_set(fs, directory, reinterpret_cast<ext2_dir_entry*>(block));
+    // A block made before checksums were enabled has no room for one;
+    // the filesystem accepts it without, as it did before.
+    if (walk->error == EXT2_ET_DIR_NO_SPACE_FOR_CSUM) walk->error = 0;
+    if (walk->error) return DBLIST_ABORT;
+  }
+  walk->error = io_channel_write_blk64(fs->io, entry->blk, 1, block);
+  return walk->error ? DBLIST_ABORT : 0;
 }
 
 }  // namespace
@@ -181,9 +356,14 @@ errcode_t relocate_inodes(resize_context* context) {
 
   // Block numbers of the resized filesystem must pass the old handle's
   // range checks while pointers are rewritten.
-  const blk_t saved_blocks_count = orig->super->s_blocks_count;
-  if (fs->super->s_blocks_count > orig->super->s_blocks_count)
-    orig->super->s_blocks_count = fs->super->s_blocks_count;
+  context->saved_blocks_count = ext2fs_blocks_count(orig->super);
+  if (ext2fs_blocks_count(fs->super) > context->saved_blocks_count)
+    ext2fs_blocks_count_set(orig->super, ext2fs_blocks_count(fs->super));
+  // Extent trees may need blocks while they are rewritten.
+  void* saved_private = orig->priv_data;
+  orig->priv_data = context;
+  errcode_t (*saved_allocator)(ext2_filsys, blk64_t, blk64_t*) = nullptr;
+  ext2fs_set_alloc_block_callback(orig, allocate_extent_block, &saved_allocator);
 
   ext2_inode_scan scan = nullptr;
   char* block_buffer = nullptr;
@@ -202,7 +382,15 @@ errcode_t relocate_inodes(resize_context* context) {
     err = walk_inodes(context, scan, block_buffer, inode, inode_size);
   }
 
-  orig->super->s_blocks_count = saved_blocks_count;
+  ext2fs_set_alloc_block_callback(orig, saved_allocator, nullptr);
+  // The blocks set aside and not needed are free in the new layout.
+  if (context->extent_block_pool) {
+    for (blk64_t block : *context->extent_block_pool)
+      ext2fs_unmark_block_bitmap2(fs->block_map, block);
+    context->extent_block_pool->clear();
+  }
+  orig->priv_data = saved_private;
+  ext2fs_blocks_count_set(orig->super, context->saved_blocks_count);
   extent_map_free(context->block_remap);
   context->block_remap = nullptr;
   if (scan) ext2fs_close_inode_scan(scan);
@@ -214,18 +402,30 @@ errcode_t relocate_inodes(resize_context* context) {
 errcode_t update_directory_references(resize_context* context) {
   if (!context->inode_remap) return 0;
   ext2_filsys orig = context->orig_fs;
-  dir_walk_state state{context, 0, static_cast<uint32_t>(ext2fs_dblist_count2(orig->dblist)), 0};
+  directory_walk walk;
+  walk.context = context;
+  walk.block.resize(orig->blocksize);
+  walk.maximum = static_cast<uint32_t>(ext2fs_dblist_count2(orig->dblist));
   errcode_t err = 0;
-  if (context->progress_cb) err = context->progress_cb(context, 4, 0, state.maximum);
+  if (context->progress_cb) err = context->progress_cb(context, 4, 0, walk.maximum);
   if (!err) {
-    err = ext2fs_dblist_dir_iterate(orig->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
-                                    fix_directory_entry, &state);
-    if (!err) err = state.error;
-    // One sync for the whole pass: a sync per directory block, as a
-    // progress display might want, costs far more than the rewrite itself.
-    errcode_t flush_err = io_channel_flush(orig->io);
-    if (!err) err = flush_err;
+    err = ext2fs_dblist_iterate2(orig->dblist, fix_directory_block, &walk);
+    if (!err) err = walk.error;
   }
+  // A directory whose entries changed was modified now.
+  const __u32 now = static_cast<__u32>(time(nullptr));
+  for (ext2_ino_t directory : walk.changed_directories) {
+    if (err) break;
+    ext2_inode inode;
+    err = ext2fs_read_inode(orig, directory, &inode);
+    if (err) break;
+    inode.i_mtime = inode.i_ctime = now;
+    err = ext2fs_write_inode(orig, directory, &inode);
+  }
+  // One sync for the whole pass: a sync per directory block, as a
+  // progress display might want, costs far more than the rewrite itself.
+  errcode_t flush_err = io_channel_flush(orig->io);
+  if (!err) err = flush_err;
   extent_map_free(context->inode_remap);
   context->inode_remap = nullptr;
   return err;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <ext2fs/ext2fs.h>
 
@@ -35,11 +36,16 @@ struct resize_context {
   ext2fs_block_bitmap move_map;       // blocks whose contents must move
   extent_map* block_remap;            // old block -> new block
   extent_map* inode_remap;            // old inode -> new inode
-  int32_t needed_blocks;              // blocks to be found elsewhere; reported only
+  int64_t needed_blocks;              // blocks to be found elsewhere; reported only
   resize_flags flags;
   char* table_buffer;                 // one inode table's worth of scratch space
-  blk_t alloc_cursor;                 // next block next_free_block examines
+  blk64_t alloc_cursor;               // next block next_free_block examines
   int alloc_mode;                     // avoid_orig or desperation
+  blk64_t saved_blocks_count;         // the old block count while relocate_inodes raises it
+  // Blocks set aside, before the first write, for the extent blocks that
+  // rewriting extent trees may need; what is left is freed afterwards.
+  std::vector<blk64_t>* extent_block_pool;
+  blk64_t blocks_to_copy;             // blocks plan_relocation gave new places
   progress_callback progress_cb;      // report_progress or none
   struct progress_meter* progress_meter;  // meter of the running pass
   // Bad-block list entries dropped because their blocks left the
@@ -51,53 +57,78 @@ struct resize_context {
 // Runs the whole resize on `fs` (opened read-write).  On entry *new_size is
 // the requested block count; on success it holds the count now recorded and
 // `fs` has been released.  On failure `fs` is still open.
-errcode_t resize_filesystem(ext2_filsys fs, blk_t* new_size, resize_flags flags,
+errcode_t resize_filesystem(ext2_filsys fs, blk64_t* new_size, resize_flags flags,
                             progress_callback progress_cb);
 
+// Plans a resize of `fs` (its bitmaps loaded) to `size` blocks in memory,
+// without writing: 0 when every block and inode would find a place.
+errcode_t plan_resize(ext2_filsys fs, blk64_t size);
+
 // The phases, in the order resize_filesystem runs them.
-errcode_t plan_geometry(resize_context* context, blk_t requested_size);
+errcode_t plan_geometry(resize_context* context, blk64_t requested_size);
 // Zeroes the inode tables of the groups plan_geometry added: the first
 // write of a resize, made once every block move has been planned.
 errcode_t write_added_inode_tables(resize_context* context);
 errcode_t select_blocks_to_move(resize_context* context);
+// Chooses a new place for every block marked to move (and the blocks
+// extent trees may need); in memory only.
+errcode_t plan_relocation(resize_context* context);
+// The first writes: the added groups' inode tables, then the copies.
 errcode_t relocate_blocks(resize_context* context);
+// Sets aside the blocks extent trees may need when they follow the moved
+// blocks (planned, not yet copied); ENOSPC when there are not enough.
+errcode_t reserve_extent_blocks(resize_context* context);
 errcode_t relocate_inodes(resize_context* context);
 errcode_t update_directory_references(resize_context* context);
 errcode_t recount_free_space(ext2_filsys fs);
 errcode_t move_inode_tables(resize_context* context);
 errcode_t rebuild_bad_block_inode(resize_context* context);
 void fix_superblock_summaries(resize_context* context);
+// Uninitialised-group flags, unused-inode counts and descriptor checksums
+// made true for the final layout.
+errcode_t settle_group_flags(resize_context* context);
 
 // Helpers shared between phases.
+// Marks the blocks of the layout: superblock and descriptor copies with
+// their reserved blocks, bitmaps and inode tables (locations of 0, of
+// metadata still to be placed, are skipped).
 errcode_t mark_metadata_blocks(ext2_filsys fs, ext2fs_block_bitmap* metadata);
+// Marks the superblock and descriptor copies (with the reserved descriptor
+// blocks) of every group of `fs` in `map`.
+void mark_descriptor_areas(ext2_filsys fs, ext2fs_block_bitmap map);
+// Set bits of `map` in [first, last].
+uint64_t count_marked_blocks(ext2fs_block_bitmap map, blk64_t first, blk64_t last);
+uint64_t count_marked_inodes(ext2fs_inode_bitmap map, ext2_ino_t first, ext2_ino_t last);
+// Descriptors per descriptor block (32- or 64-byte descriptors).
+blk64_t descriptors_per_block(ext2_filsys fs);
 void start_block_allocation(resize_context* context);
-blk_t next_free_block(resize_context* context);
+blk64_t next_free_block(resize_context* context);
 
 // Allocates table_buffer when no earlier phase has.
 errcode_t ensure_table_buffer(resize_context* context);
 
 // Number of descriptor blocks that follow each superblock copy, the
 // reserved descriptor blocks of the resize inode included.
-blk_t descriptor_copy_count(ext2_filsys fs);
+blk64_t descriptor_copy_count(ext2_filsys fs);
 
 // Whether reserved descriptor blocks follow the descriptors (the resize
 // inode, without meta_bg); their number may be 0 once a grow used them up.
 bool has_reserved_descriptor_area(ext2_filsys fs);
 // Reserved descriptor blocks after each superblock copy (0 without them).
-blk_t reserved_descriptor_blocks(ext2_filsys fs);
+blk64_t reserved_descriptor_blocks(ext2_filsys fs);
 
 // The reserved descriptor blocks a filesystem keeps when its descriptor
 // table becomes `new_desc_blocks` long: the area behind each superblock
 // copy keeps its length as far as the resize inode can describe it.
-blk_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk_t new_desc_blocks);
+blk64_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk64_t new_desc_blocks);
 
 // Blocks a partial last group must hold besides its data: a superblock
 // copy, the descriptor area, two bitmaps and the inode table.
-blk_t partial_group_overhead(ext2_filsys orig, blk_t new_desc_blocks);
+blk64_t partial_group_overhead(ext2_filsys orig, blk64_t new_desc_blocks);
 
 // Rebuilds the resize inode for the resized layout; nothing without it.
 errcode_t rebuild_resize_inode(resize_context* context);
 
 // The smallest block count a shrink can reach, from the filesystem's own
 // counts (its bitmaps must be loaded).
-errcode_t estimate_minimum_size(ext2_filsys fs, blk_t* blocks);
+errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks);

@@ -22,20 +22,27 @@ void release_context(resize_context* context) {
     free(context->progress_meter);
   }
   free(context->table_buffer);
+  delete context->extent_block_pool;
   free(context);
 }
 
-errcode_t run_phases(resize_context* context, blk_t* new_size) {
+errcode_t run_phases(resize_context* context, blk64_t* new_size) {
   errcode_t err = plan_geometry(context, *new_size);
   if (err) return err;
-  *new_size = context->resized_fs->super->s_blocks_count;
+  *new_size = ext2fs_blocks_count(context->resized_fs->super);
 
   err = select_blocks_to_move(context);
   if (err) return err;
-  if (context->flags & debug_block_moves)
-    printf(translate("Number of free blocks: %d/%d, Needed: %d\n"),
-           context->orig_fs->super->s_free_blocks_count,
-           context->resized_fs->super->s_free_blocks_count, context->needed_blocks);
+  if (context->flags & debug_block_moves) {
+    err = recount_free_space(context->resized_fs);
+    if (err) return err;
+    printf(translate("Number of free blocks: %llu/%llu, Needed: %lld\n"),
+           static_cast<unsigned long long>(ext2fs_free_blocks_count(context->orig_fs->super)),
+           static_cast<unsigned long long>(ext2fs_free_blocks_count(context->resized_fs->super)),
+           static_cast<long long>(context->needed_blocks));
+  }
+  err = plan_relocation(context);
+  if (err) return err;
 
   err = relocate_blocks(context);
   if (err) return err;
@@ -52,12 +59,25 @@ errcode_t run_phases(resize_context* context, blk_t* new_size) {
   err = rebuild_resize_inode(context);
   if (err) return err;
   fix_superblock_summaries(context);
-  return 0;
+  return settle_group_flags(context);
 }
 
 }  // namespace
 
-errcode_t resize_filesystem(ext2_filsys fs, blk_t* new_size, resize_flags flags,
+errcode_t plan_resize(ext2_filsys fs, blk64_t size) {
+  auto* context = static_cast<resize_context*>(calloc(1, sizeof(resize_context)));
+  if (!context) return EXT2_ET_NO_MEMORY;
+  context->orig_fs = fs;
+  errcode_t err = ext2fs_dup_handle(fs, &context->resized_fs);
+  if (!err) err = plan_geometry(context, size);
+  if (!err) err = select_blocks_to_move(context);
+  if (!err) err = plan_relocation(context);
+  if (context->resized_fs) ext2fs_free(context->resized_fs);
+  release_context(context);
+  return err;
+}
+
+errcode_t resize_filesystem(ext2_filsys fs, blk64_t* new_size, resize_flags flags,
                             progress_callback progress_cb) {
   errcode_t err = ext2fs_read_bitmaps(fs);
   if (err) return err;

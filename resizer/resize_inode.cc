@@ -20,7 +20,7 @@ errcode_t rebuild_resize_inode(resize_context* context) {
   // new layout has put metadata there (it was never moved: see
   // select_blocks_to_move).
   blk64_t old_dind = inode.i_block[EXT2_DIND_BLOCK];
-  if (old_dind >= fs->super->s_first_data_block && old_dind < fs->super->s_blocks_count) {
+  if (old_dind >= fs->super->s_first_data_block && old_dind < ext2fs_blocks_count(fs->super)) {
     ext2fs_block_bitmap metadata = nullptr;
     err = mark_metadata_blocks(fs, &metadata);
     if (err) return err;

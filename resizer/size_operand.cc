@@ -37,7 +37,8 @@ bool parse_size_operand(const char* text, size_operand* size) {
   return true;
 }
 
-bool size_in_blocks(const size_operand& size, uint32_t block_size, uint64_t* blocks) {
+bool size_in_blocks(const size_operand& size, uint32_t block_size, uint64_t max_blocks,
+                    uint64_t* blocks) {
   const uint64_t unit = static_cast<uint64_t>(size.unit);
   if (unit && size.number > UINT64_MAX / unit) return false;
   uint64_t count = size.number;
@@ -45,7 +46,7 @@ bool size_in_blocks(const size_operand& size, uint32_t block_size, uint64_t* blo
     count = size.number * unit / block_size;
   else if (unit > block_size)
     count = size.number * (unit / block_size);
-  if (count > UINT32_MAX) return false;
+  if (count > max_blocks) return false;
   *blocks = count;
   return true;
 }

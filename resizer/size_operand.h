@@ -14,6 +14,12 @@ struct size_operand {
 // longer suffix, a number out of range).
 bool parse_size_operand(const char* text, size_operand* size);
 
-// The operand in blocks of `block_size` bytes; false when the count does
-// not fit the 32-bit block count of the superblock.
-bool size_in_blocks(const size_operand& size, uint32_t block_size, uint64_t* blocks);
+// Most blocks a filesystem can count: 32 bits without the 64bit feature;
+// with it, 2^48 (what the 48-bit block addresses of extents reach).
+constexpr uint64_t max_blocks_32bit = UINT32_MAX;
+constexpr uint64_t max_blocks_64bit = (uint64_t{1} << 48) - 1;
+
+// The operand in blocks of `block_size` bytes; false when the count is
+// beyond `max_blocks`.
+bool size_in_blocks(const size_operand& size, uint32_t block_size, uint64_t max_blocks,
+                    uint64_t* blocks);

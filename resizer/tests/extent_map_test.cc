@@ -158,20 +158,50 @@ TEST(extent_map, iteration_returns_runs_in_storage_order_until_rewound) {
   ASSERT_EQ(extent_map_add(guard.map, 5, 50), 0);
   ASSERT_EQ(extent_map_add(guard.map, 6, 51), 0);
   ASSERT_EQ(extent_map_add(guard.map, 2, 90), 0);
-  uint32_t old_start = 1, new_start = 1;
-  int32_t length = 1;
+  uint64_t old_start = 1, new_start = 1;
+  int64_t length = 1;
+  using run = std::tuple<uint64_t, uint64_t, int64_t>;
   extent_map_next(guard.map, &old_start, &new_start, &length);
-  EXPECT_EQ(std::make_tuple(old_start, new_start, length), std::make_tuple(5u, 50u, 2));
+  EXPECT_EQ(run(old_start, new_start, length), run(5, 50, 2));
   extent_map_next(guard.map, &old_start, &new_start, &length);
-  EXPECT_EQ(std::make_tuple(old_start, new_start, length), std::make_tuple(2u, 90u, 1));
+  EXPECT_EQ(run(old_start, new_start, length), run(2, 90, 1));
   for (int i = 0; i < 2; i++) {
     extent_map_next(guard.map, &old_start, &new_start, &length);
-    EXPECT_EQ(std::make_tuple(old_start, new_start, length), std::make_tuple(0u, 0u, 0));
+    EXPECT_EQ(run(old_start, new_start, length), run(0, 0, 0));
   }
   extent_map_next(guard.map, nullptr, nullptr, nullptr);
   EXPECT_EQ(guard.map->cursor, 0);
   extent_map_next(guard.map, &old_start, &new_start, &length);
-  EXPECT_EQ(std::make_tuple(old_start, new_start, length), std::make_tuple(5u, 50u, 2));
+  EXPECT_EQ(run(old_start, new_start, length), run(5, 50, 2));
+}
+
+// The run lookup used by extent rewriting: how far a moved or unmoved
+// stretch goes, clamped to what the caller asks, with block numbers past
+// 32 bits.
+TEST(extent_map, run_lookup_reports_how_far_each_answer_holds) {
+  map_guard guard;
+  const uint64_t high = uint64_t{1} << 33;
+  for (uint64_t i = 0; i < 10; i++) ASSERT_EQ(extent_map_add(guard.map, 100 + i, high + i), 0);
+  for (uint64_t i = 0; i < 5; i++) ASSERT_EQ(extent_map_add(guard.map, high + 50 + i, 7 + i), 0);
+  struct probe {
+    uint64_t old_number, max_run, new_number, run;
+  };
+  const probe probes[] = {
+      {1, 1000, 0, 99},            // unmoved up to the first run
+      {99, 1, 0, 1},               // clamped
+      {100, 1000, high, 10},       // the whole moved run
+      {104, 3, high + 4, 3},       // inside it, clamped
+      {109, 1000, high + 9, 1},    // its last block
+      {110, high, 0, high + 50 - 110},
+      {high + 52, 1000, 9, 3},
+      {high + 55, 1000, 0, 1000},  // past the last run: unmoved as far as asked
+  };
+  for (const probe& p : probes) {
+    uint64_t run = 0;
+    EXPECT_EQ(extent_map_lookup_run(guard.map, p.old_number, p.max_run, &run), p.new_number)
+        << p.old_number;
+    EXPECT_EQ(run, p.run) << p.old_number;
+  }
 }
 
 TEST(extent_map, dump_lists_counters_and_runs) {

@@ -11,7 +11,8 @@ struct operand_case {
   bool valid;
   uint32_t block_size;
   uint64_t blocks;     // when valid and convertible
-  bool convertible;    // fits the 32-bit block count
+  bool convertible;    // fits the block count
+  uint64_t max_blocks = max_blocks_32bit;
 };
 
 TEST(size_operand, table) {
@@ -33,6 +34,11 @@ TEST(size_operand, table) {
       {"4096G", true, 1024, 0, false},
       {"18446744073709551615G", true, 1024, 0, false},  // the product overflows
       {"-1", true, 1024, 0, false},            // wraps to the largest number
+      // With 64-bit block numbers.
+      {"4294967296", true, 1024, 4294967296u, true, max_blocks_64bit},
+      {"18000G", true, 4096, 4718592000u, true, max_blocks_64bit},
+      {"281474976710655", true, 4096, 281474976710655u, true, max_blocks_64bit},
+      {"281474976710656", true, 4096, 0, false, max_blocks_64bit},
       // A unit letter alone, or nothing: a typo, not the whole device.
       {"M", false, 0, 0, false},
       {"K", false, 0, 0, false},
@@ -55,7 +61,7 @@ TEST(size_operand, table) {
     ASSERT_EQ(parse_size_operand(c.text, &size), c.valid);
     if (!c.valid) continue;
     uint64_t blocks = 12345;
-    EXPECT_EQ(size_in_blocks(size, c.block_size, &blocks), c.convertible);
+    EXPECT_EQ(size_in_blocks(size, c.block_size, c.max_blocks, &blocks), c.convertible);
     if (c.convertible) {
       EXPECT_EQ(blocks, c.blocks);
     }

@@ -21,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t block_size : {1024u, 2048u, 4096u, 65536u}) {
     unsigned __int128 exact = operand.number;
     if (operand.unit) exact = exact * static_cast<unsigned>(operand.unit) / block_size;
-    uint64_t blocks = 0;
-    bool fits = size_in_blocks(operand, block_size, &blocks);
-    if (fits != (exact <= UINT32_MAX)) abort();
-    if (fits && blocks != exact) abort();
+    for (uint64_t limit : {max_blocks_32bit, max_blocks_64bit}) {
+      uint64_t blocks = 0;
+      bool fits = size_in_blocks(operand, block_size, limit, &blocks);
+      if (fits != (exact <= limit)) abort();
+      if (fits && blocks != exact) abort();
+    }
   }
   return 0;
 }
