@@ -224,7 +224,8 @@ std::vector<std::string> backup_copy_differences(const std::string& image) {
   if (layout.descriptor_size < EXT2_MIN_DESC_SIZE || layout.descriptor_size > layout.block_size ||
       (layout.descriptor_size & (layout.descriptor_size - 1)))
     return {"impossible descriptor size " + std::to_string(layout.descriptor_size)};
-  layout.groups = static_cast<uint32_t>((blocks - sb.s_first_data_block + sb.s_blocks_per_group - 1) / sb.s_blocks_per_group);
+  layout.groups =
+      static_cast<uint32_t>((blocks - sb.s_first_data_block + sb.s_blocks_per_group - 1) / sb.s_blocks_per_group);
   layout.descriptors_per_block = static_cast<uint32_t>(layout.block_size / layout.descriptor_size);
   layout.descriptor_blocks = (layout.groups + layout.descriptors_per_block - 1) / layout.descriptors_per_block;
   layout.meta_bg = (sb.s_feature_incompat & EXT2_FEATURE_INCOMPAT_META_BG) != 0;

@@ -58,8 +58,8 @@ TEST(listing, notices_an_unwritten_extent_made_written) {
   temp_dir dir;
   std::string image = dir / "fs.img";
   std::string mount_point = dir / "mnt";
-  ASSERT_TRUE(shell("mke2fs -q -F -t ext4 -O ^metadata_csum -b 1024 " + sh_quote(image) + " 8192 >/dev/null 2>&1 && mkdir " +
-                    sh_quote(mount_point)));
+  ASSERT_TRUE(shell("mke2fs -q -F -t ext4 -O ^metadata_csum -b 1024 " + sh_quote(image) +
+                    " 8192 >/dev/null 2>&1 && mkdir " + sh_quote(mount_point)));
   program_result made = run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                                      "mount -o loop \"$1\" \"$2\" && fallocate -l 64KiB \"$2/preallocated\" && "
                                      "umount \"$2\"",
