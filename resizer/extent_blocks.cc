@@ -89,7 +89,8 @@ errcode_t reserve_extent_blocks(resize_context* context) {
   auto* inode = reinterpret_cast<ext2_inode*>(buffer.get());
 
   // Each extent a leaf gains may split the leaf and, in turn, every index
-  // node above it, and the root may grow a level: a bound, not a guess.
+  // node above it, and the root may grow the tree by a level on the way:
+  // a bound, not a guess.
   uint64_t needed = 0;
   for (;;) {
     ext2_ino_t ino = 0;
@@ -102,7 +103,7 @@ errcode_t reserve_extent_blocks(resize_context* context) {
     err = measure_tree(context, ino, inode, &growth);
     if (err) return err;
     if (growth.added_extents)
-      needed += growth.added_extents * (static_cast<uint64_t>(growth.depth) + 1) + 1;
+      needed += growth.added_extents * (static_cast<uint64_t>(growth.depth) + 2) + 1;
   }
   if (context->flags & debug_block_moves)
     printf(translate("Blocks set aside for extent trees: %llu\n"),

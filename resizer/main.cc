@@ -200,6 +200,11 @@ ext2_filsys open_filesystem(const char* device, const char* path, int open_flags
     ext2fs_free(fs);
     exit(1);
   }
+  // A resize keeps several block bitmaps at once; beyond 2^27 blocks (16
+  // MiB a bitmap as plain bits) they are kept as runs, which cost what the
+  // layout's fragmentation costs instead of a bit per block.
+  if (ext2fs_blocks_count(fs->super) > (blk64_t{1} << 27))
+    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
   return fs;
 }
 
