@@ -1,6 +1,7 @@
 // Fixture images for the end-to-end tests of regauge: building populated
-// ext2 images without mounting them, reading their layout back, predicting
-// what a resize must produce and checking that it did.
+// ext2 images without mounting them and ext4 images through a loop mount,
+// reading their layout back, predicting what a resize must produce and
+// checking that it did.
 #pragma once
 
 #include <cstdint>
