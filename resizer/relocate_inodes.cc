@@ -33,9 +33,6 @@ struct inode_walk_state {
 // (inodes may share one).
 struct walk_memory {
   std::unordered_set<blk64_t> rechecksummed_attribute_blocks;
-  // Per group: inode slots from here on may hold stale bytes and are
-  // zeroed before an inode is renumbered into them.
-  std::vector<ext2_ino_t> initialised_slots;
 };
 
 int translate_block(ext2_filsys fs, blk64_t* block_number, e2_blkcnt_t block_count,
@@ -129,47 +126,6 @@ errcode_t rechecksum_attribute_block(ext2_filsys fs, walk_memory* memory, ext2_i
   return io_channel_write_blk64(fs->io, block, 1, buffer.data());
 }
 
-// Zeroes the slots of `ino`'s group from the first one that may hold stale
-// bytes up to `ino` itself, where the group's table was never zeroed: once
-// an inode sits beyond them, checkers read those slots as inodes.
-errcode_t prepare_inode_slot(ext2_filsys orig, walk_memory* memory, ext2_ino_t ino) {
-  if (!ext2fs_has_group_desc_csum(orig)) return 0;
-  const ext2_ino_t per_group = orig->super->s_inodes_per_group;
-  const dgrp_t group = (ino - 1) / per_group;
-  const ext2_ino_t index = (ino - 1) % per_group;
-  if (memory->initialised_slots.empty()) {
-    memory->initialised_slots.resize(orig->group_desc_count);
-    for (dgrp_t g = 0; g < orig->group_desc_count; g++) {
-      if (ext2fs_bg_flags_test(orig, g, EXT2_BG_INODE_ZEROED))
-        memory->initialised_slots[g] = per_group;
-      else if (ext2fs_bg_flags_test(orig, g, EXT2_BG_INODE_UNINIT))
-        memory->initialised_slots[g] = 0;
-      else
-        memory->initialised_slots[g] = per_group - ext2fs_bg_itable_unused(orig, g);
-    }
-  }
-  ext2_ino_t& initialised = memory->initialised_slots[group];
-  if (index < initialised) return 0;
-  const unsigned inode_size = EXT2_INODE_SIZE(orig->super);
-  const uint64_t first_byte = static_cast<uint64_t>(initialised) * inode_size;
-  const uint64_t end_byte = static_cast<uint64_t>(index + 1) * inode_size;
-  std::vector<char> buffer(orig->blocksize);
-  for (uint64_t block = first_byte / orig->blocksize; block * orig->blocksize < end_byte; block++) {
-    const blk64_t where = ext2fs_inode_table_loc(orig, group) + block;
-    errcode_t err = io_channel_read_blk64(orig->io, where, 1, buffer.data());
-    if (err) return err;
-    const uint64_t block_start = block * orig->blocksize;
-    const uint64_t from = first_byte > block_start ? first_byte - block_start : 0;
-    const uint64_t to = end_byte - block_start < orig->blocksize ? end_byte - block_start
-                                                                 : orig->blocksize;
-    memset(buffer.data() + from, 0, to - from);
-    err = io_channel_write_blk64(orig->io, where, 1, buffer.data());
-    if (err) return err;
-  }
-  initialised = index + 1;
-  return 0;
-}
-
 errcode_t scan_group_callback(ext2_filsys fs, ext2_inode_scan /*scan*/, dgrp_t group,
                               void* private_data) {
   auto* context = static_cast<resize_context*>(private_data);
@@ -246,7 +202,9 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     if (ino <= start_to_move) continue;
 
     // The inode lives in a group that disappears: give it the lowest free
-    // number of the remaining groups.
+    // number of the remaining groups.  Used inodes all lie before a group's
+    // unused tail, so the new numbers fill that tail from its start and no
+    // never-initialised slot is left between used ones.
     while (ext2fs_test_inode_bitmap2(fs->inode_map, next)) {
       next++;
       if (next > fs->super->s_inodes_count) return ENOSPC;
@@ -259,8 +217,6 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
       if (err) return err;
     }
-    err = prepare_inode_slot(orig, &memory, next);
-    if (err) return err;
     inode->i_ctime = static_cast<__u32>(time(nullptr));
     // Written under its new number, the inode's own checksum covers it.
     err = ext2fs_write_inode_full(orig, next, inode, inode_size);

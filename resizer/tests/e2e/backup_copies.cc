@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <ext2fs/ext2_fs.h>
+#include <ext2fs/ext2fs.h>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -20,6 +21,7 @@ struct copy_layout {
   ext2_super_block primary{};
   uint64_t block_size = 0;
   uint32_t groups = 0;
+  uint32_t descriptor_size = 0;  // 32, or s_desc_size with 64bit
   uint32_t descriptors_per_block = 0;
   uint32_t descriptor_blocks = 0;
   // Descriptor blocks kept after every superblock copy; with meta_bg the
@@ -45,6 +47,9 @@ struct copy_layout {
   // The block of a meta-group descriptor copy in `group`: right after the
   // group's superblock copy, or first in a group without one.
   uint64_t meta_group_copy(uint32_t group) const { return group_first_block(group) + (has_super(group) ? 1 : 0); }
+
+  bool has_64bit() const { return primary.s_feature_incompat & EXT4_FEATURE_INCOMPAT_64BIT; }
+  bool has_metadata_csum() const { return primary.s_feature_ro_compat & EXT4_FEATURE_RO_COMPAT_METADATA_CSUM; }
 };
 
 bool read_at(int fd, uint64_t offset, void* buffer, size_t length) {
@@ -61,7 +66,8 @@ struct superblock_field {
 
 const std::vector<superblock_field>& geometry_fields() {
   static const std::vector<superblock_field> fields = {
-      {"blocks count", [](const ext2_super_block& s) { return uint64_t{s.s_blocks_count}; }},
+      {"blocks count",
+       [](const ext2_super_block& s) { return uint64_t{s.s_blocks_count} | uint64_t{s.s_blocks_count_hi} << 32; }},
       {"inodes count", [](const ext2_super_block& s) { return uint64_t{s.s_inodes_count}; }},
       {"first data block", [](const ext2_super_block& s) { return uint64_t{s.s_first_data_block}; }},
       {"log block size", [](const ext2_super_block& s) { return uint64_t{s.s_log_block_size}; }},
@@ -72,18 +78,62 @@ const std::vector<superblock_field>& geometry_fields() {
       {"incompatible features",
        [](const ext2_super_block& s) { return uint64_t{s.s_feature_incompat & ~EXT3_FEATURE_INCOMPAT_RECOVER}; }},
       {"read-only features", [](const ext2_super_block& s) { return uint64_t{s.s_feature_ro_compat}; }},
-      {"reserved blocks", [](const ext2_super_block& s) { return uint64_t{s.s_r_blocks_count}; }},
+      {"reserved blocks",
+       [](const ext2_super_block& s) { return uint64_t{s.s_r_blocks_count} | uint64_t{s.s_r_blocks_count_hi} << 32; }},
       {"first meta group", [](const ext2_super_block& s) { return uint64_t{s.s_first_meta_bg}; }},
+      {"reserved descriptor blocks", [](const ext2_super_block& s) { return uint64_t{s.s_reserved_gdt_blocks}; }},
+      {"descriptor size", [](const ext2_super_block& s) { return uint64_t{s.s_desc_size}; }},
+      {"log groups per flex", [](const ext2_super_block& s) { return uint64_t{s.s_log_groups_per_flex}; }},
   };
   return fields;
 }
 
-static_assert(sizeof(ext2_group_desc) == EXT2_MIN_DESC_SIZE);
+// The locations a descriptor names; 64-bit descriptors add the high halves.
+struct descriptor_locations {
+  uint64_t block_bitmap, inode_bitmap, inode_table;
+};
 
-ext2_group_desc descriptor_at(const std::string& block, uint32_t position) {
-  ext2_group_desc descriptor;
-  memcpy(&descriptor, block.data() + static_cast<size_t>(position) * sizeof descriptor, sizeof descriptor);
-  return descriptor;
+descriptor_locations locations_at(const copy_layout& layout, const std::string& block, uint32_t position) {
+  ext4_group_desc descriptor{};
+  memcpy(&descriptor, block.data() + size_t{position} * layout.descriptor_size,
+         std::min<size_t>(layout.descriptor_size, sizeof descriptor));
+  descriptor_locations found{descriptor.bg_block_bitmap, descriptor.bg_inode_bitmap, descriptor.bg_inode_table};
+  if (layout.has_64bit() && layout.descriptor_size >= EXT2_MIN_DESC_SIZE_64BIT) {
+    found.block_bitmap |= uint64_t{descriptor.bg_block_bitmap_hi} << 32;
+    found.inode_bitmap |= uint64_t{descriptor.bg_inode_bitmap_hi} << 32;
+    found.inode_table |= uint64_t{descriptor.bg_inode_table_hi} << 32;
+  }
+  return found;
+}
+
+// With metadata_csum every copy carries checksums of its own bytes: the
+// superblock's over itself, a descriptor's over the filesystem's seed, its
+// group number and itself.  A copy written without recomputing them is
+// rejected by e2fsck started from it.
+uint32_t checksum_seed(const ext2_super_block& sb) {
+  if (sb.s_feature_incompat & EXT4_FEATURE_INCOMPAT_CSUM_SEED) return sb.s_checksum_seed;
+  return ext2fs_crc32c_le(~0u, sb.s_uuid, sizeof sb.s_uuid);
+}
+
+uint32_t superblock_checksum(const ext2_super_block& sb) {
+  return ext2fs_crc32c_le(~0u, reinterpret_cast<const unsigned char*>(&sb), offsetof(ext2_super_block, s_checksum));
+}
+
+uint16_t descriptor_checksum(const copy_layout& layout, const std::string& block, uint32_t position, uint32_t group) {
+  std::string descriptor = block.substr(size_t{position} * layout.descriptor_size, layout.descriptor_size);
+  const size_t at = offsetof(ext4_group_desc, bg_checksum);
+  descriptor[at] = descriptor[at + 1] = '\0';
+  uint32_t crc = ext2fs_crc32c_le(checksum_seed(layout.primary), reinterpret_cast<const unsigned char*>(&group),
+                                  sizeof group);
+  crc = ext2fs_crc32c_le(crc, reinterpret_cast<const unsigned char*>(descriptor.data()), descriptor.size());
+  return static_cast<uint16_t>(crc & 0xffff);
+}
+
+uint16_t stored_descriptor_checksum(const copy_layout& layout, const std::string& block, uint32_t position) {
+  uint16_t stored;
+  memcpy(&stored, block.data() + size_t{position} * layout.descriptor_size + offsetof(ext4_group_desc, bg_checksum),
+         sizeof stored);
+  return stored;
 }
 
 struct differences_collector {
@@ -116,6 +166,9 @@ struct differences_collector {
                         std::to_string(value(layout.primary)));
     if (copy.s_block_group_nr != group)
       found.push_back(what + ": group number " + std::to_string(copy.s_block_group_nr));
+    if (layout.has_metadata_csum() && copy.s_checksum != superblock_checksum(copy))
+      found.push_back(what + ": checksum " + std::to_string(copy.s_checksum) + ", computed " +
+                      std::to_string(superblock_checksum(copy)));
   }
 
   // Compares descriptor block `index` of a copy at `block` with the primary's.
@@ -126,16 +179,19 @@ struct differences_collector {
     uint32_t first = index * layout.descriptors_per_block;
     uint32_t end = std::min(layout.groups, first + layout.descriptors_per_block);
     for (uint32_t group = first; group < end; group++) {
-      ext2_group_desc want = descriptor_at(primary_bytes, group - first);
-      ext2_group_desc have = descriptor_at(copy, group - first);
-      auto expect = [&](const char* name, uint32_t copy_value, uint32_t primary_value) {
-        if (copy_value != primary_value)
+      descriptor_locations want = locations_at(layout, primary_bytes, group - first);
+      descriptor_locations have = locations_at(layout, copy, group - first);
+      auto expect = [&](const char* name, uint64_t copy_value, uint64_t wanted, const char* source = "primary") {
+        if (copy_value != wanted)
           found.push_back(what + " at block " + std::to_string(block) + ": group " + std::to_string(group) + " " +
-                          name + " " + std::to_string(copy_value) + ", primary " + std::to_string(primary_value));
+                          name + " " + std::to_string(copy_value) + ", " + source + " " + std::to_string(wanted));
       };
-      expect("block bitmap", have.bg_block_bitmap, want.bg_block_bitmap);
-      expect("inode bitmap", have.bg_inode_bitmap, want.bg_inode_bitmap);
-      expect("inode table", have.bg_inode_table, want.bg_inode_table);
+      expect("block bitmap", have.block_bitmap, want.block_bitmap);
+      expect("inode bitmap", have.inode_bitmap, want.inode_bitmap);
+      expect("inode table", have.inode_table, want.inode_table);
+      if (layout.has_metadata_csum())
+        expect("checksum", stored_descriptor_checksum(layout, copy, group - first),
+               descriptor_checksum(layout, copy, group - first, group), "computed");
     }
   }
 };
@@ -157,15 +213,20 @@ std::vector<std::string> backup_copy_differences(const std::string& image) {
       layout.primary.s_magic != EXT2_SUPER_MAGIC)
     return {"no primary superblock in " + image};
   const ext2_super_block& sb = layout.primary;
-  // 32-bit descriptors and the classic placement of copies: the layouts a
-  // resize produces.
-  if ((sb.s_feature_incompat & EXT4_FEATURE_INCOMPAT_64BIT) || (sb.s_feature_compat & EXT4_FEATURE_COMPAT_SPARSE_SUPER2))
-    return {"64bit or sparse_super2 layout: not read by this check"};
-  if (sb.s_log_block_size > 6 || sb.s_blocks_per_group == 0 || sb.s_blocks_count <= sb.s_first_data_block)
+  // The classic placement of copies, which a resize keeps; sparse_super2
+  // places them elsewhere.
+  if (sb.s_feature_compat & EXT4_FEATURE_COMPAT_SPARSE_SUPER2) return {"sparse_super2 layout: not read by this check"};
+  const uint64_t blocks = uint64_t{sb.s_blocks_count} | (layout.has_64bit() ? uint64_t{sb.s_blocks_count_hi} << 32 : 0);
+  if (sb.s_log_block_size > 6 || sb.s_blocks_per_group == 0 || blocks <= sb.s_first_data_block)
     return {"impossible geometry in the primary superblock"};
   layout.block_size = uint64_t{1024} << sb.s_log_block_size;
-  layout.groups = (sb.s_blocks_count - sb.s_first_data_block + sb.s_blocks_per_group - 1) / sb.s_blocks_per_group;
-  layout.descriptors_per_block = static_cast<uint32_t>(layout.block_size / sizeof(ext2_group_desc));
+  layout.descriptor_size = layout.has_64bit() ? sb.s_desc_size : EXT2_MIN_DESC_SIZE;
+  if (layout.descriptor_size < EXT2_MIN_DESC_SIZE || layout.descriptor_size > layout.block_size ||
+      (layout.descriptor_size & (layout.descriptor_size - 1)))
+    return {"impossible descriptor size " + std::to_string(layout.descriptor_size)};
+  layout.groups =
+      static_cast<uint32_t>((blocks - sb.s_first_data_block + sb.s_blocks_per_group - 1) / sb.s_blocks_per_group);
+  layout.descriptors_per_block = static_cast<uint32_t>(layout.block_size / layout.descriptor_size);
   layout.descriptor_blocks = (layout.groups + layout.descriptors_per_block - 1) / layout.descriptors_per_block;
   layout.meta_bg = (sb.s_feature_incompat & EXT2_FEATURE_INCOMPAT_META_BG) != 0;
   layout.leading_descriptor_blocks =

@@ -40,7 +40,7 @@ struct planted {
 struct checker_case {
   const char* name;
   image_recipe image;
-  std::function<planted(const geometry& layout)> plant;
+  std::function<planted(const geometry& layout, const std::string& image)> plant;
 };
 
 // Byte offsets of a field of group `group`'s superblock copy, and of a
@@ -49,20 +49,34 @@ uint64_t superblock_field(const geometry& layout, uint32_t group, uint32_t field
   return (layout.first_data_block + uint64_t{group} * layout.blocks_per_group) * layout.block_size + field;
 }
 uint64_t descriptor_field(const geometry& layout, uint64_t copy, uint32_t described, uint32_t field) {
-  return copy * layout.block_size + 32 * (described % (layout.block_size / 32)) + field;
+  return copy * layout.block_size + layout.descriptor_size * (described % descriptors_per_block(layout)) + field;
+}
+
+uint32_t read_field(const std::string& image, uint64_t offset, size_t bytes) {
+  uint32_t value = 0;
+  int fd = open(image.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << image;
+  EXPECT_EQ(pread(fd, &value, bytes, static_cast<off_t>(offset)), static_cast<ssize_t>(bytes));
+  close(fd);
+  return value;
 }
 
 // Field offsets in the on-disk records.
-constexpr uint32_t sb_blocks_count = 4, sb_magic = 56, sb_group_number = 90;
-constexpr uint32_t gd_block_bitmap = 0, gd_inode_bitmap = 4, gd_inode_table = 8;
+constexpr uint32_t sb_blocks_count = 4, sb_magic = 56, sb_group_number = 90, sb_checksum = 0x3fc;
+constexpr uint32_t gd_block_bitmap = 0, gd_inode_bitmap = 4, gd_inode_table = 8, gd_checksum = 0x1e;
+constexpr uint32_t gd_inode_bitmap_hi = 0x24, gd_inode_table_hi = 0x28;
 
 std::vector<checker_case> checker_cases() {
   image_recipe sparse{plain_ext2 + " -b 1024 -g 1024", 8193, 0, 1024, false, false, 10, 0, 0, 1, {}, false};
   image_recipe meta{"-t ext2 -O ^resize_inode,meta_bg -I 128 -b 1024 -g 256", 25601, 0, 1024, false, false, 10, 0,
                     0, 1, {}, false};
+  // 64-byte descriptors, 16 to a 1 KiB block: 20 groups need two blocks.
+  image_recipe wide{"-t ext4 -O ^metadata_csum -b 1024 -g 1024", 20481, 0, 1024, false, false, 10, 0, 0, 1, {},
+                    false};
+  image_recipe checksummed{"-t ext4 -b 1024 -g 1024", 20481, 0, 1024, false, false, 10, 0, 0, 1, {}, false};
   return {
       {"sparse_super_copies", sparse,
-       [](const geometry& layout) {
+       [](const geometry& layout, const std::string&) {
          // Groups 1, 3, 5 and 7 hold copies; the descriptors follow each one.
          uint64_t group7_descriptors = layout.groups[7].first + 1;
          return planted{
@@ -79,7 +93,7 @@ std::vector<checker_case> checker_cases() {
                   ") is missing (no ext2 magic)"}};
        }},
       {"meta_group_copies", meta,
-       [](const geometry& layout) {
+       [](const geometry& layout, const std::string&) {
          // Meta-group 1 (groups 32-63) keeps its descriptor block first in
          // groups 32, 33 and 63, none of which holds a superblock copy.
          uint64_t second = layout.groups[33].first, last = layout.groups[63].first;
@@ -90,6 +104,36 @@ std::vector<checker_case> checker_cases() {
                   std::to_string(layout.groups[63].block_bitmap),
               "descriptor block 1 copy at block " + std::to_string(last) + ": group 40 inode bitmap 77, primary " +
                   std::to_string(layout.groups[40].inode_bitmap)}};
+       }},
+      {"copies_of_64_byte_descriptors", wide,
+       [](const geometry& layout, const std::string&) {
+         // The second descriptor block follows the first after group 9's
+         // superblock copy; group 18 is its third descriptor.
+         uint64_t group7 = layout.groups[7].first + 1, group9 = layout.groups[9].first + 2;
+         return planted{
+             {{descriptor_field(layout, group7, 2, gd_inode_table_hi), 1},
+              {descriptor_field(layout, group9, 18, gd_inode_bitmap_hi), 3}},
+             {"descriptor block 0 copy at block " + std::to_string(group7) + ": group 2 inode table " +
+                  std::to_string(layout.groups[2].inode_table + (1ull << 32)) + ", primary " +
+                  std::to_string(layout.groups[2].inode_table),
+              "descriptor block 1 copy at block " + std::to_string(group9) + ": group 18 inode bitmap " +
+                  std::to_string(layout.groups[18].inode_bitmap + (3ull << 32)) + ", primary " +
+                  std::to_string(layout.groups[18].inode_bitmap)}};
+       }},
+      {"checksums_of_the_copies", checksummed,
+       [](const geometry& layout, const std::string& image) {
+         // Checksums stored but not recomputed: the values they should hold
+         // are the ones mke2fs wrote.
+         uint64_t sb3 = superblock_field(layout, 3, sb_checksum);
+         uint64_t group5 = layout.groups[5].first + 2;
+         uint64_t desc = descriptor_field(layout, group5, 17, gd_checksum);
+         uint32_t sb_sum = read_field(image, sb3, 4), desc_sum = read_field(image, desc, 2);
+         return planted{
+             {{sb3, sb_sum ^ 1}, {desc, desc_sum ^ 0x100, 2}},
+             {"descriptor block 1 copy at block " + std::to_string(group5) + ": group 17 checksum " +
+                  std::to_string(desc_sum ^ 0x100) + ", computed " + std::to_string(desc_sum),
+              "group 3's superblock (block " + std::to_string(layout.groups[3].first) + "): checksum " +
+                  std::to_string(sb_sum ^ 1) + ", computed " + std::to_string(sb_sum)}};
        }},
   };
 }
@@ -102,7 +146,7 @@ class backup_check : public testing::Test {
     std::string image = build_image(dir, "fs.img", c.image);
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(backup_copy_differences(image), std::vector<std::string>{}) << "mke2fs left differing copies";
-    planted damage = c.plant(read_layout(image));
+    planted damage = c.plant(read_layout(image), image);
     for (const field_write& w : damage.writes) ASSERT_NO_FATAL_FAILURE(write_field(image, w.offset, w.value, w.bytes));
     EXPECT_EQ(backup_copy_differences(image), damage.expected);
   }
@@ -143,6 +187,14 @@ std::vector<recovery_case> recovery_cases() {
        {"-t ext2 -O ^resize_inode,meta_bg,^sparse_super -I 128 -b 2048 -g 256", 16384, 0, 2048, true, true, 100,
         0, 0, 1, {}, true},
        "38400"},
+      {"grow_ext4_1k", "64-byte descriptors, flex_bg placement and checksums of the copies",
+       {"-t ext4 -b 1024 -g 2048 -N 2048", 16384, 0, 1024, true, true, 100, 0, 0, 1, {}, true}, "60000"},
+      {"shrink_ext4_4k", "the copies of a shrunk ext4 forget the removed groups",
+       {"-t ext4 -b 4096 -g 2048 -N 2048", 16384, 0, 4096, true, true, 100, 0, 28 << 20, 28, {}, true}, "8000"},
+      {"grow_ext4_without_64bit_with_uninit_bg_1k", "32-byte descriptors with their uninit_bg checksums",
+       {"-t ext4 -O ^64bit,^metadata_csum,uninit_bg -b 1024 -g 2048 -N 2048", 16384, 0, 1024, true, true, 100, 0, 0,
+        1, {}, true},
+       "60000"},
   };
 }
 

@@ -178,6 +178,8 @@ void stage_rich_content(const std::string& root, const image_recipe& recipe) {
   ASSERT_EQ(mkdir((data + "/empty-dir").c_str(), 0700), 0);
 }
 
+namespace {
+
 void stage_image_content(const std::string& root, const image_recipe& recipe) {
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   // "0filler" sorts first, so mke2fs places it at the front of the image.
@@ -239,6 +241,8 @@ void parse_superblock(const std::string& text, geometry& geo) {
   geo.r_blocks_count = field("Reserved block count:");
   uint64_t reserved_gdt = number_after(text, "Reserved GDT blocks:");
   if (reserved_gdt != UINT64_MAX) geo.reserved_gdt = static_cast<uint32_t>(reserved_gdt);
+  uint64_t descriptor_size = number_after(text, "Group descriptor size:");
+  if (descriptor_size != UINT64_MAX) geo.descriptor_size = static_cast<uint32_t>(descriptor_size);
   uint64_t first_inode = number_after(text, "First inode:");
   if (first_inode != UINT64_MAX) geo.first_inode = static_cast<uint32_t>(first_inode);
   uint64_t overhead = number_after(text, "Overhead clusters:");
@@ -347,6 +351,10 @@ geometry read_layout(const std::string& image) {
   program_result dump = capture("dumpe2fs " + sh_quote(image) + " 2>/dev/null");
   EXPECT_EQ(dump.status, 0) << "dumpe2fs " << image;
   parse_superblock("\n" + dump.out, geo);
+  // Bitmaps and inode tables may lie in another group than the one they
+  // serve (flex_bg packs them), and a packed table may cross into the
+  // next group: they are counted where they lie once every group is known.
+  std::vector<std::pair<uint64_t, uint64_t>> placed;  // first block, count
   std::istringstream lines(dump.out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -363,26 +371,39 @@ geometry read_layout(const std::string& image) {
       group.free_blocks = std::stoull(line.substr(2));
       continue;
     }
-    if (line.rfind("  Free inodes:", 0) == 0) {
-      size_t at = 14;
+    for (auto [label, ranges] : {std::pair{"  Free inodes:", &group.free_inodes},
+                                 std::pair{"  Free blocks:", &group.free_ranges}}) {
+      if (line.rfind(label, 0) != 0) continue;
+      size_t at = strlen(label);
       while (at < line.size()) {
         uint64_t a, b;
         if (read_range(line, at, a, b))
-          group.free_inodes.push_back({a, b});
+          ranges->push_back({a, b});
         else
           at++;
       }
-      continue;
     }
     group.metadata_blocks += blocks_named(line, "superblock");
     group.metadata_blocks += blocks_named(line, "Group descriptors");
     group.metadata_blocks += blocks_named(line, "Group descriptor");
     group.metadata_blocks += blocks_named(line, "Reserved GDT blocks");
-    group.metadata_blocks += blocks_named(line, "Block bitmap", &group.block_bitmap);
-    group.metadata_blocks += blocks_named(line, "Inode bitmap", &group.inode_bitmap);
-    group.metadata_blocks += blocks_named(line, "Inode table", &group.inode_table);
+    for (auto [what, first] : {std::pair{"Block bitmap", &group.block_bitmap},
+                               std::pair{"Inode bitmap", &group.inode_bitmap},
+                               std::pair{"Inode table", &group.inode_table}}) {
+      uint64_t count = blocks_named(line, what, first);
+      if (count) placed.push_back({*first, count});
+    }
   }
   EXPECT_EQ(geo.groups.size(), geo.group_count()) << "group listing of " << image;
+  for (auto [block, count] : placed) {
+    for (uint64_t end = block + count; block < end && block >= geo.first_data_block;) {
+      uint64_t index = (block - geo.first_data_block) / geo.blocks_per_group;
+      if (index >= geo.groups.size()) break;
+      uint64_t here = std::min(end, geo.groups[index].last + 1) - block;
+      geo.groups[index].metadata_blocks += here;
+      block += here;
+    }
+  }
   return geo;
 }
 
@@ -408,8 +429,10 @@ uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_g
   return total;
 }
 
+uint32_t descriptors_per_block(const geometry& geo) { return geo.block_size / geo.descriptor_size; }
+
 uint32_t planned_size(const geometry& geo, uint64_t requested) {
-  const uint64_t per_desc_block = geo.block_size / 32;
+  const uint64_t per_desc_block = descriptors_per_block(geo);
   uint64_t size = requested;
   for (;;) {
     if (size <= geo.first_data_block) return 0;
@@ -429,7 +452,7 @@ uint32_t planned_size(const geometry& geo, uint64_t requested) {
 
 uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups) {
   if (geo.features.find(" resize_inode ") == std::string::npos) return 0;
-  const int64_t per_desc_block = geo.block_size / 32;
+  const int64_t per_desc_block = descriptors_per_block(geo);
   const int64_t old_desc = (static_cast<int64_t>(geo.group_count()) + per_desc_block - 1) / per_desc_block;
   const int64_t new_desc = (static_cast<int64_t>(groups) + per_desc_block - 1) / per_desc_block;
   int64_t reserved = static_cast<int64_t>(geo.reserved_gdt) + old_desc - new_desc;
@@ -440,6 +463,28 @@ uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups) {
 uint32_t planned_reserved(const geometry& geo, uint32_t new_size) {
   uint64_t percent = static_cast<uint64_t>(geo.r_blocks_count) * 100 / geo.blocks_count;
   return static_cast<uint32_t>(static_cast<uint64_t>(new_size) * percent / 100);
+}
+
+program_result run_regauge(const std::string& image, const std::string& operand,
+                           const std::vector<std::string>& options) {
+  std::vector<std::string> args = {regauge_path()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(image);
+  if (!operand.empty()) args.push_back(operand);
+  return run_program(args, as_regauge());
+}
+
+void expect_resized_geometry(const geometry& before, const geometry& after, uint32_t expected,
+                             uint64_t unmoved_overhead) {
+  EXPECT_EQ(after.blocks_count, expected);
+  EXPECT_EQ(after.inodes_count, after.group_count() * before.inodes_per_group);
+  EXPECT_EQ(after.r_blocks_count, planned_reserved(before, expected));
+  EXPECT_TRUE(after.overhead <= 0 ||
+              static_cast<uint64_t>(after.overhead) == metadata_overhead(after) + unmoved_overhead)
+      << "stale overhead " << after.overhead << ", the new layout has "
+      << metadata_overhead(after) + unmoved_overhead;
+  EXPECT_EQ(after.features, before.features);
+  EXPECT_EQ(after.reserved_gdt, planned_reserved_gdt(before, after.group_count()));
 }
 
 std::vector<uint64_t> bad_block_list(const std::string& image) {

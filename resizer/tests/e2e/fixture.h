@@ -1,6 +1,7 @@
 // Fixture images for the end-to-end tests of regauge: building populated
-// ext2 images without mounting them, reading their layout back, predicting
-// what a resize must produce and checking that it did.
+// ext2 images without mounting them and ext4 images through a loop mount,
+// reading their layout back, predicting what a resize must produce and
+// checking that it did.
 #pragma once
 
 #include <cstdint>
@@ -58,17 +59,57 @@ struct image_recipe {
   bool stale_tail = false;           // fill the file beyond the filesystem with 0xa5 bytes
 };
 
+// Deterministic bytes, different for every seed: a block copied to the
+// wrong place or a pointer left stale changes the file's hash.
+std::string pattern_bytes(const std::string& seed_text, uint64_t length);
+void write_file(const std::string& path, const std::string& bytes);
+// A file of `length` bytes with data only in the listed (offset, size) pieces.
+void write_sparse(const std::string& path, uint64_t length, const std::vector<std::pair<uint64_t, uint64_t>>& pieces);
+void set_xattr(const std::string& path, const std::string& name, const std::string& value);
+
+// Writes `root`/data: files of many sizes, sparse files, fast and slow
+// symbolic links, hard links, attributes, owners, modes and special files.
+void stage_rich_content(const std::string& root, const image_recipe& recipe);
+
 // Builds the image `dir/name` and checks that it is sane before any test
 // uses it; returns its path.  Fatal gtest failures abort the calling test.
 std::string build_image(const temp_dir& dir, const std::string& name, const image_recipe& recipe);
+
+// An ext4 image populated through a loop mount, so that the kernel lays out
+// the files as on a system in use: fragmented extent trees of depth 1,
+// preallocated and partly written (unwritten) extents, hashed directories,
+// attributes in the inode and in blocks (one block shared by two files),
+// sparse files up to 5 GiB, hard and symbolic links.  A filler takes the
+// groups before `content_group` while the content is written and a bulk
+// file takes what stays free behind it; the filler is deleted at the end,
+// so the content and the bulk file lie where a shrink removes groups and
+// the front is free to take them.
+struct ext4_recipe {
+  std::string mkfs;            // mke2fs options, e.g. "-t ext4 -b 1024 -g 2048 -N 2048"
+  uint64_t blocks = 0;         // filesystem size in blocks
+  uint32_t content_group = 0;  // first group of the content
+  std::string extended;        // further mke2fs -E options, e.g. "resize=40000"
+};
+
+// Builds the image `dir/name` and checks, besides e2fsck -fn, that the
+// groups from content_group on hold inodes and data blocks of the content
+// and that the fragmented file has an extent tree of depth 1 or more.
+std::string build_ext4_image(const temp_dir& dir, const std::string& name, const ext4_recipe& recipe);
+
+// Paths in an ext4 fixture whose inode must lie in the content groups.
+const std::vector<std::string>& ext4_content_paths();
 
 // Superblock fields and the per-group layout as dumpe2fs reports them.
 struct group_layout {
   uint64_t first = 0, last = 0;   // block range of the group
   uint64_t free_blocks = 0;
-  uint64_t metadata_blocks = 0;   // superblock, descriptors, bitmaps, inode table
+  // Superblock, descriptors, bitmaps and inode tables lying in this group,
+  // whichever group they serve (with flex_bg a group holds its flex group's).
+  uint64_t metadata_blocks = 0;
+  // Where this group's own bitmaps and inode table start.
   uint64_t block_bitmap = 0, inode_bitmap = 0, inode_table = 0;
   std::vector<std::pair<uint64_t, uint64_t>> free_inodes;  // inclusive ranges
+  std::vector<std::pair<uint64_t, uint64_t>> free_ranges;  // free blocks, inclusive ranges
 };
 
 struct geometry {
@@ -84,6 +125,7 @@ struct geometry {
   uint32_t r_blocks_count = 0;
   uint32_t first_inode = 11;
   uint32_t reserved_gdt = 0;      // "Reserved GDT blocks"; 0 without the resize inode
+  uint32_t descriptor_size = 32;  // "Group descriptor size"; 64 with the 64bit feature
   int64_t overhead = -1;          // "Overhead clusters"; -1 when not shown
   std::string features;
   std::vector<group_layout> groups;  // only from read_layout
@@ -101,6 +143,9 @@ uint64_t metadata_overhead(const geometry& layout);
 uint64_t data_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
 uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
 
+// Group descriptors in one descriptor block.
+uint32_t descriptors_per_block(const geometry& geo);
+
 // The block count a request for `requested` blocks ends with, after a
 // partial last group too short to hold its metadata plus 50 blocks is
 // dropped; 0 when no group can stand.
@@ -113,6 +158,17 @@ uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups);
 
 // Reserved blocks after a resize to `new_size`: the old whole percentage.
 uint32_t planned_reserved(const geometry& geo, uint32_t new_size);
+
+// Runs regauge with `options`, then the image and the operand when there is one.
+program_result run_regauge(const std::string& image, const std::string& operand,
+                           const std::vector<std::string>& options);
+
+// The superblock after a resize of `before` to `expected` blocks: the block
+// and inode counts, the reserved blocks, the features, the reserved
+// descriptor blocks, and an overhead field (if kept) that matches the new
+// layout plus `unmoved_overhead` (the journal's blocks).
+void expect_resized_geometry(const geometry& before, const geometry& after, uint32_t expected,
+                             uint64_t unmoved_overhead);
 
 // Bad-block list of the image (dumpe2fs -b).
 std::vector<uint64_t> bad_block_list(const std::string& image);

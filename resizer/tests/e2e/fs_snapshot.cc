@@ -1,8 +1,8 @@
 // Prints a canonical listing of every file in an ext2 image, one line per
-// path: type, mode, owners, link count, size, allocated sectors, a hash of
+// path: type, mode, owners, link count, size, space taken, a hash of
 // the contents (or the symlink target) and the extended attributes.  Two
-// listings of the same image before and after a resize must be equal line by
-// line; inode numbers and block placement are deliberately left out.
+// listings of the same image before and after a resize must be equal line
+// by line; inode numbers and block placement are deliberately left out.
 //
 // The image is mounted read-only through a loop device inside a private mount
 // namespace, so the mount disappears with this process even if it crashes.
@@ -12,12 +12,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -59,23 +63,39 @@ std::string escaped(const std::string& raw) {
   return out;
 }
 
+// Hashes the file in 64 KiB chunks, each that is not all zeros with its
+// offset; holes are skipped without reading them, so that a sparse file of
+// gigabytes costs what it holds.  Whether the kernel reports a zero range
+// (a hole, an unwritten extent) as data or not leaves the hash unchanged.
 bool hash_file(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return false;
   content_hash hash;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      close(fd);
-      return false;
+  const off_t chunk = 1 << 16;
+  std::vector<unsigned char> buffer(chunk);
+  bool ok = true;
+  for (off_t at = 0;;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      ok = errno == ENXIO;  // no data past `at`
+      break;
     }
-    if (got == 0) break;
-    hash.add(buffer.data(), static_cast<size_t>(got));
+    at = data / chunk * chunk;
+    ssize_t got = pread(fd, buffer.data(), buffer.size(), at);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (std::any_of(buffer.begin(), buffer.begin() + got, [](unsigned char c) { return c != 0; })) {
+      uint64_t offset = static_cast<uint64_t>(at);
+      hash.add(reinterpret_cast<const unsigned char*>(&offset), sizeof offset);
+      hash.add(buffer.data(), static_cast<size_t>(got));
+    }
+    at += chunk;
   }
   close(fd);
   out = hex(hash.value);
-  return true;
+  return ok;
 }
 
 bool list_xattrs(const std::string& path, std::string& out) {
@@ -115,6 +135,49 @@ char type_letter(mode_t mode) {
   return '?';
 }
 
+// The space a file takes.  For an extent-mapped file or directory, the
+// bytes its extents map and how many of them are unwritten: its index
+// blocks are placement, which a resize may change by splitting or merging
+// extents (e2fsck checks that the inode counts them); for any other file
+// the allocated sectors, which include its indirect blocks.
+std::string allocation(const std::string& path, const struct stat& st) {
+  std::string sectors = "blocks=" + std::to_string(st.st_blocks);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return sectors;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return sectors;
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_EXTENT_FL)) {
+    close(fd);
+    return sectors;
+  }
+  constexpr unsigned batch = 256;
+  std::vector<char> buffer(sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+  uint64_t mapped = 0, unwritten = 0;
+  for (uint64_t next = 0;;) {
+    memset(buffer.data(), 0, buffer.size());
+    map->fm_start = next;
+    map->fm_length = ~0ull - next;
+    map->fm_extent_count = batch;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      close(fd);
+      return sectors;
+    }
+    if (map->fm_mapped_extents == 0) break;
+    bool last = false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; i++) {
+      const struct fiemap_extent& extent = map->fm_extents[i];
+      mapped += extent.fe_length;
+      if (extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) unwritten += extent.fe_length;
+      next = extent.fe_logical + extent.fe_length;
+      last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST);
+    }
+    if (last) break;
+  }
+  close(fd);
+  return "data=" + std::to_string(mapped) + " unwritten=" + std::to_string(unwritten);
+}
+
 bool describe(const std::string& root, const std::string& relative, std::string& line) {
   std::string path = relative.empty() ? root : root + "/" + relative;
   struct stat st;
@@ -133,12 +196,11 @@ bool describe(const std::string& root, const std::string& relative, std::string&
   std::string xattrs;
   if (!list_xattrs(path, xattrs)) return false;
   char fields[200];
-  snprintf(fields, sizeof fields, "%c %04o %u:%u nlink=%lu size=%lld blocks=%lld",
-           type_letter(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
-           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-           static_cast<unsigned long>(st.st_nlink), static_cast<long long>(st.st_size),
-           static_cast<long long>(st.st_blocks));
-  line = "/" + escaped(relative) + " " + fields + " " + content + " xattr{" + xattrs + "}";
+  snprintf(fields, sizeof fields, "%c %04o %u:%u nlink=%lu size=%lld", type_letter(st.st_mode),
+           static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_gid), static_cast<unsigned long>(st.st_nlink),
+           static_cast<long long>(st.st_size));
+  line = "/" + escaped(relative) + " " + fields + " " + allocation(path, st) + " " + content + " xattr{" + xattrs + "}";
   return true;
 }
 

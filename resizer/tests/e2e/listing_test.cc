@@ -51,4 +51,33 @@ TEST(listing, notices_changed_contents_owners_links_and_attributes) {
                                                "/data/third-name"}));
 }
 
+// A resize that loses an extent's unwritten flag makes whatever the blocks
+// hold readable; on a fresh image they hold zeros, so only the count of
+// unwritten bytes tells.
+TEST(listing, notices_an_unwritten_extent_made_written) {
+  temp_dir dir;
+  std::string image = dir / "fs.img";
+  std::string mount_point = dir / "mnt";
+  ASSERT_TRUE(shell("mke2fs -q -F -t ext4 -O ^metadata_csum -b 1024 " + sh_quote(image) +
+                    " 8192 >/dev/null 2>&1 && mkdir " + sh_quote(mount_point)));
+  program_result made = run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -o loop \"$1\" \"$2\" && fallocate -l 64KiB \"$2/preallocated\" && "
+                                     "umount \"$2\"",
+                                     "sh", image, mount_point});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto before = snapshot(image);
+  ASSERT_TRUE(before.count("/preallocated"));
+  EXPECT_NE(before["/preallocated"].find(" data=65536 unwritten=65536 "), std::string::npos)
+      << before["/preallocated"];
+
+  // The inode's one extent: its length word carries the unwritten bit.
+  program_result word = capture("debugfs -R 'stat /preallocated' " + sh_quote(image) + " 2>/dev/null");
+  ASSERT_NE(word.out.find("[u]"), std::string::npos) << word.out;
+  ASSERT_TRUE(shell("debugfs -w -R 'sif /preallocated block[4] 64' " + sh_quote(image) + " >/dev/null 2>&1"));
+  auto after = snapshot(image);
+  ASSERT_TRUE(after.count("/preallocated"));
+  EXPECT_NE(after["/preallocated"].find(" data=65536 unwritten=0 "), std::string::npos) << after["/preallocated"];
+  EXPECT_NE(after["/preallocated"], before["/preallocated"]);
+}
+
 }  // namespace

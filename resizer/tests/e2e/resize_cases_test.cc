@@ -565,11 +565,7 @@ void resize::TestBody() {
   uint32_t expected = planned_size(before, asked.blocks);
   ASSERT_NE(expected, 0u) << "case asks for a size the rules refuse";
 
-  std::vector<std::string> args = {regauge_path()};
-  args.insert(args.end(), asked.options.begin(), asked.options.end());
-  args.push_back(image);
-  if (!asked.operand.empty()) args.push_back(asked.operand);
-  program_result run = run_program(args, as_regauge());
+  program_result run = run_regauge(image, asked.operand, asked.options);
 
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, banner());
@@ -586,15 +582,7 @@ void resize::TestBody() {
   expect_fsck_clean(image);
   expect_backups_consistent(image);
   geometry after = read_layout(image);
-  EXPECT_EQ(after.blocks_count, expected);
-  EXPECT_EQ(after.inodes_count, after.group_count() * before.inodes_per_group);
-  EXPECT_EQ(after.r_blocks_count, planned_reserved(before, expected));
-  EXPECT_TRUE(after.overhead <= 0 ||
-              static_cast<uint64_t>(after.overhead) == metadata_overhead(after) + unmoved_overhead)
-      << "stale overhead " << after.overhead << ", the new layout has "
-      << metadata_overhead(after) + unmoved_overhead;
-  EXPECT_EQ(after.features, before.features);
-  EXPECT_EQ(after.reserved_gdt, planned_reserved_gdt(before, after.group_count()));
+  expect_resized_geometry(before, after, expected, unmoved_overhead);
   // A short image file is extended by one block written at the requested
   // end (before any lowering); a long enough one keeps its length.
   ASSERT_EQ(stat(image.c_str(), &st), 0);
