@@ -86,8 +86,6 @@ std::string pattern_bytes(const std::string& seed_text, uint64_t length) {
   return out;
 }
 
-namespace {
-
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -38,10 +38,6 @@ struct loop_device {
   loop_device& operator=(const loop_device&) = delete;
 };
 
-// Deterministic bytes seeded by `seed_text`, different for every seed, so
-// that a block copied to the wrong place changes a file's hash.
-std::string pattern_bytes(const std::string& seed_text, uint64_t length);
-
 // What goes into an image.
 struct image_recipe {
   std::string mkfs;            // mke2fs options, e.g. "-t ext2 -O ^resize_inode -b 1024"
