@@ -278,13 +278,14 @@ void accepted::TestBody() {
   const std::string kilo = std::to_string(c.block_size / 1024) + "k";
   for (uint64_t size : {c.grow, c.shrink}) {
     SCOPED_TRACE("resize to " + std::to_string(size));
-    program_result run = run_program({regauge_path(), image, std::to_string(size)}, as_regauge());
+    program_result run = run_regauge(image, std::to_string(size), {});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, banner());
     EXPECT_EQ(run.out, "Resizing the filesystem on " + image + " to " + std::to_string(size) + " (" + kilo +
                            ") blocks.\nThe filesystem on " + image + " is now " + std::to_string(size) +
                            " blocks long.\n\n");
     expect_fsck_clean(image);
+    expect_backups_consistent(image);
     EXPECT_EQ(read_superblock(image).blocks_count, size);
     expect_same_files(files_before, snapshot(image));
   }

@@ -131,7 +131,7 @@ placed place_file(const std::string& image, const std::string& name, dgrp_t grou
 void resize_and_check(const std::string& image, uint64_t size) {
   SCOPED_TRACE("resize to " + std::to_string(size) + " blocks");
   auto files_before = snapshot(image);
-  program_result run = run_program({regauge_path(), image, std::to_string(size)}, as_regauge());
+  program_result run = run_regauge(image, std::to_string(size), {});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, banner());
   EXPECT_EQ(run.out, "Resizing the filesystem on " + image + " to " + std::to_string(size) +
