@@ -8,7 +8,10 @@
 # the same image: dd copying as many bytes as the shrink moves, and e2fsck -fn
 # (one full metadata pass).  Then a 2 GiB ext3 image as mke2fs makes it by
 # default (resize inode, journal), about 40% in use, shrunk to its minimum
-# with -M, against dd of the bytes it moved plus one e2fsck -fn.
+# with -M, against dd of the bytes it moved plus one e2fsck -fn.  Last a
+# 6 GiB default ext4 image (extents, flex_bg, 64bit, checksums) whose
+# 1.2 GiB of files lie at its end, shrunk to its minimum: against dd of the
+# bytes it moved, and its peak memory against the bitmaps' size plus 16 MiB.
 #
 #   bench/regauge.sh [path/to/regauge]      (run as root: it loop-mounts)
 set -eu
@@ -39,32 +42,74 @@ peak_kib() { cut -d' ' -f2 "$work/last"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
 
 mkdir "$work/mnt"
-# Fills image $1 through a mount, so that the kernel spreads the directories
-# (and with them files and inodes) over all groups, as on a used filesystem.
-fill_and_age() {
-unshare -m --propagation private sh -c '
-  set -e
-  mount -o loop "$1" "$2"
-  cd "$2"
-  i=0
-  while [ $i -lt 46 ]; do
+# Shell commands that define make_dirs FIRST END: directories dFIRST up to
+# before dEND, each with 1.6 MiB of 8 KiB files, 12 MiB of 384 KiB files and
+# two 6 MiB files.
+make_dirs='make_dirs() {
+  i=$1
+  while [ $i -lt $2 ]; do
     mkdir d$i
     head -c 1600K /dev/urandom | split -b 8K - d$i/small.
     head -c 12M /dev/urandom | split -b 384K - d$i/medium.
     head -c 12M /dev/urandom | split -b 6M - d$i/large.
     i=$((i + 1))
   done
+}'
+# Runs the shell commands $2 (make_dirs among them) in the root of image
+# $1, loop-mounted in a private mount namespace; the kernel places the files.
+in_mount() {
+unshare -m --propagation private sh -c '
+  set -e
+  mount -o loop "$1" "$2"
+  cd "$2"
+  eval "$3"
+  cd /
+  umount "$2"
+' sh "$1" "$work/mnt" "$make_dirs
+$2"
+e2fsck -fy "$1" >/dev/null 2>&1 || true     # records the check after the mount
+}
+# Fills image $1 through a mount, so that the kernel spreads the directories
+# (and with them files and inodes) over all groups, as on a used filesystem.
+fill_and_age() {
+in_mount "$1" '
+  make_dirs 0 46
   # 60% full does not fit in half the size: age the filesystem by deleting
   # every third directory, leaving about 40% in use, holes all over it.
   i=0
-  while [ $i -lt 46 ]; do rm -rf d$i; i=$((i + 3)); done
-  cd /
-  umount "$2"
-' sh "$1" "$work/mnt"
-e2fsck -fy "$1" >/dev/null 2>&1 || true     # records the check after the mount
+  while [ $i -lt 46 ]; do rm -rf d$i; i=$((i + 3)); done'
 }
 percent_used() {
   dumpe2fs -h "$1" 2>/dev/null | awk -F: '/^Block count/ {t=$2} /^Free blocks/ {f=$2} END {printf "%d", (t - f) * 100 / t}'
+}
+
+superblock_field() {
+  dumpe2fs -h "$1" 2>/dev/null | awk -F: -v field="$2" '$1 == field {printf "%d", $2}'
+}
+# Compares the listing of every file with the one taken before.
+compare_files() {
+  files="(no listing helper next to regauge)"
+  if [ -x "$listing" ]; then
+    "$listing" "$img" > "$work/files.after"
+    cmp -s "$work/files.before" "$work/files.after" && files="every file unchanged" || files="FILES CHANGED"
+  fi
+}
+# Shrinks $img to its minimum with -M, checks the result, and times dd (in
+# 1 MiB requests) of as many bytes as regauge moved: -d 2 lists every run of blocks moved (one
+# line per run), and their sum is the reference's byte count, read from past
+# the new end (still in the image file) and written to a new file.
+shrink_to_minimum() {
+  measure "$regauge" -d 2 -M "$img" >"$work/minimum.out" 2>"$work/minimum.err"
+  minimum_s=$(seconds); minimum_kib=$(peak_kib)
+  [ $status -eq 0 ] || { echo "regauge -M FAILED with status $status:" >&2; cat "$work/minimum.err" >&2; }
+  e2fsck -fn "$img" >/dev/null 2>&1 && minimum_check=clean || minimum_check="NOT CLEAN"
+  moved_blocks=$(awk '/^Moving [0-9]+ blocks/ {n += $2} END {printf "%d", n}' "$work/minimum.out")
+  reached=$(superblock_field "$img" "Block count")
+  measure dd if="$img" of="$work/copy" bs=1M iflag=skip_bytes,count_bytes skip=$((reached * block)) \
+    count=$((moved_blocks * block)) conv=fsync 2>/dev/null
+  dd_s=$(seconds)
+  rm -f "$work/copy"
+  compare_files
 }
 
 echo "building a 2 GiB image: 60% filled with files, then a third of them deleted..."
@@ -94,8 +139,10 @@ echo "image: 2 GiB, ${used}% used; the shrink must move $moved_blocks blocks ($(
 measure e2fsck -fn "$img" >/dev/null 2>&1
 fsck_s=$(seconds); fsck_kib=$(peak_kib)
 [ $status -eq 0 ] || { echo "the filled image is not clean" >&2; exit 1; }
-# dd reads the moved bytes from where they lie and writes them to a new file.
-measure dd if="$img" of="$work/copy" bs=$block skip=$half_blocks count=$moved_blocks conv=fsync 2>/dev/null
+# dd reads the moved bytes from where they lie and writes them to a new file,
+# in 1 MiB requests.
+measure dd if="$img" of="$work/copy" bs=1M iflag=skip_bytes,count_bytes skip=$((half_blocks * block)) \
+  count=$((moved_blocks * block)) conv=fsync 2>/dev/null
 dd_s=$(seconds); dd_kib=$(peak_kib)
 rm -f "$work/copy"
 
@@ -119,11 +166,7 @@ grow_s=$(seconds); grow_kib=$(peak_kib)
 [ $status -eq 0 ] || { echo "regauge grow FAILED with status $status:" >&2; cat "$work/grow.err" >&2; }
 e2fsck -fn "$img" >/dev/null 2>&1 && grow_check=clean || grow_check="NOT CLEAN"
 
-files="(no listing helper next to regauge)"
-if [ -x "$listing" ]; then
-  "$listing" "$img" > "$work/files.after"
-  cmp -s "$work/files.before" "$work/files.after" && files="every file unchanged" || files="FILES CHANGED"
-fi
+compare_files
 
 bitmap_kib=$(( (total_blocks / 8 + total_blocks / 16) / 1024 ))
 echo
@@ -158,24 +201,7 @@ fsck_s=$(seconds); fsck_kib=$(peak_kib)
 minimum=$("$regauge" -P "$img" 2>/dev/null | awk -F': ' '{print $2}')
 echo "image: 2 GiB, ${used}% used; estimated minimum $minimum blocks"
 
-# -d 2 lists every run of blocks moved (one line per run); their sum is the
-# reference's byte count.
-measure "$regauge" -d 2 -M "$img" >"$work/minimum.out" 2>"$work/minimum.err"
-minimum_s=$(seconds); minimum_kib=$(peak_kib)
-[ $status -eq 0 ] || { echo "regauge -M FAILED with status $status:" >&2; cat "$work/minimum.err" >&2; }
-e2fsck -fn "$img" >/dev/null 2>&1 && minimum_check=clean || minimum_check="NOT CLEAN"
-moved_blocks=$(awk '/^Moving [0-9]+ blocks/ {n += $2} END {printf "%d", n}' "$work/minimum.out")
-reached=$(dumpe2fs -h "$img" 2>/dev/null | awk -F: '/^Block count/ {printf "%d", $2}')
-# The moved bytes read from past the new end (still in the image file) and
-# written to a new file.
-measure dd if="$img" of="$work/copy" bs=$block skip="$reached" count="$moved_blocks" conv=fsync 2>/dev/null
-dd_s=$(seconds)
-rm -f "$work/copy"
-files="(no listing helper next to regauge)"
-if [ -x "$listing" ]; then
-  "$listing" "$img" > "$work/files.after"
-  cmp -s "$work/files.before" "$work/files.after" && files="every file unchanged" || files="FILES CHANGED"
-fi
+shrink_to_minimum
 reference=$(awk -v a="$dd_s" -v b="$fsck_s" 'BEGIN { print a + b }')
 echo
 printf '%-34s %9s %12s\n' "" "seconds" "peak KiB"
@@ -186,4 +212,37 @@ echo
 echo "moved $moved_blocks blocks ($((moved_blocks * block / 1048576)) MiB); reached $reached blocks (estimate $minimum)"
 echo "-M / (dd + e2fsck):       $(ratio "$minimum_s" "$reference")   (target <= 1.2)"
 echo "-M peak memory / e2fsck peak memory: $(ratio "$minimum_kib" "$fsck_kib")"
+echo "after -M: e2fsck $minimum_check; $files"
+
+# A default ext4 image whose files all lie at the end: a filler reserves the
+# front while they are written, and is deleted afterwards, so a shrink to the
+# minimum must move every one of them.
+echo
+echo "building a 6 GiB default ext4 image with 1.2 GiB of files at its end..."
+rm -f "$img"
+mke2fs -q -F -t ext4 "$img" 6G >/dev/null 2>&1
+in_mount "$img" '
+  fallocate -l 4500M filler
+  make_dirs 0 48
+  rm filler'
+used=$(percent_used "$img")
+[ -x "$listing" ] && "$listing" "$img" > "$work/files.before"
+e2fsck -fn "$img" >/dev/null 2>&1 || { echo "the filled ext4 image is not clean" >&2; exit 1; }
+ext4_blocks=$(superblock_field "$img" "Block count")
+ext4_inodes=$(superblock_field "$img" "Inode count")
+minimum=$("$regauge" -P "$img" 2>/dev/null | awk -F': ' '{print $2}')
+echo "image: 6 GiB, ${used}% used; estimated minimum $minimum blocks"
+
+shrink_to_minimum
+# One bit per block and per inode, for the filesystem as it was.
+bitmap_kib=$(( (ext4_blocks / 8 + ext4_inodes / 8) / 1024 ))
+memory_target_kib=$(( (bitmap_kib + 16384) * 3 / 2 ))
+echo
+printf '%-34s %9s %12s\n' "" "seconds" "peak KiB"
+printf '%-34s %9s %12s\n' "dd of the moved bytes" "$dd_s" ""
+printf '%-34s %9s %12s\n' "regauge -M (6 GiB -> $reached)" "$minimum_s" "$minimum_kib"
+echo
+echo "moved $moved_blocks blocks ($((moved_blocks * block / 1048576)) MiB); reached $reached blocks (estimate $minimum)"
+echo "-M / dd:                  $(ratio "$minimum_s" "$dd_s")   (target <= 1.2)"
+echo "-M peak memory / ((bitmaps $bitmap_kib KiB + 16 MiB) x 1.5 = $memory_target_kib KiB): $(ratio "$minimum_kib" "$memory_target_kib")   (target <= 1)"
 echo "after -M: e2fsck $minimum_check; $files"

@@ -164,7 +164,8 @@ struct differences_collector {
       if (value(copy) != value(layout.primary))
         found.push_back(what + ": " + name + " " + std::to_string(value(copy)) + ", primary " +
                         std::to_string(value(layout.primary)));
-    if (copy.s_block_group_nr != group)
+    // The field has 16 bits: copies in groups past 65535 hold 65535.
+    if (copy.s_block_group_nr != std::min<uint32_t>(group, 65535))
       found.push_back(what + ": group number " + std::to_string(copy.s_block_group_nr));
     if (layout.has_metadata_csum() && copy.s_checksum != superblock_checksum(copy))
       found.push_back(what + ": checksum " + std::to_string(copy.s_checksum) + ", computed " +

@@ -200,6 +200,15 @@ const bool minimums_registered = [] {
       {"ext2_1k_inodes_decide", {"-t ext2 -b 1024 -g 1024 -N 1024", 32768, 0, 1024, false, false, 600, 0, 0, 1, {}, false}},
       // A small filesystem, half full, with a short last group.
       {"ext2_1k_small_half_full", {"-t ext2 -b 1024 -g 2048", 2600, 0, 1024, true, true, 100, 0, 0, 1, {}, false}},
+      // ext4 as mke2fs makes it by default: extents, flex groups of 16 with
+      // their bitmaps and inode tables packed in the first group, 64-bit
+      // descriptors, checksums and a journal.
+      {"ext4_1k_default", {"-t ext4 -b 1024", 65536, 0, 1024, true, true, 300, 200, 24 << 20, 30, {}, false}},
+      {"ext4_4k_default", {"-t ext4 -b 4096 -g 2048", 49152, 0, 4096, true, true, 300, 0, 60 << 20, 60, {}, false}},
+      // One flex group of 64 groups holds all the metadata: the minimum
+      // must keep room for it in group 0 however few groups remain.
+      {"ext4_1k_large_flex_group",
+       {"-t ext4 -b 1024 -g 1024 -G 64", 49152, 0, 1024, true, true, 400, 100, 12 << 20, 20, {}, false}},
   };
   for (const minimum_case& row : rows)
     testing::RegisterTest("minimum", row.name, nullptr, nullptr, __FILE__, __LINE__,

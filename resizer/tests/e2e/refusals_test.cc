@@ -6,6 +6,14 @@
 #include <ext2fs/ext2_err.h>
 #include <errno.h>
 
+extern "C" {
+#include <e2p/e2p.h>
+}
+
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -37,6 +45,69 @@ struct refusal {
 
 std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"; }
 
+// The report of a refusal for `names`: the stronger code when any is a
+// compatible or incompatible feature (the library opens a filesystem
+// with read-only compatible ones it does not know, read-only), and the
+// names as dumpe2fs lists them: compatible, incompatible, then read-only
+// compatible ones, each set in bit order.
+std::string feature_report(const std::string& names) {
+  std::vector<std::tuple<int, unsigned int, std::string>> keyed;
+  std::istringstream words(names);
+  std::string word;
+  while (words >> word) {
+    int type = 0;
+    unsigned int mask = 0;
+    EXPECT_EQ(e2p_string2feature(word.data(), &type, &mask), 0) << "no feature " << word;
+    keyed.emplace_back(type, mask, word);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  long code = EXT2_ET_RO_UNSUPP_FEATURE;
+  std::string listed;
+  for (const auto& [type, mask, name] : keyed) {
+    if (type != E2P_FEATURE_RO_INCOMPAT) code = EXT2_ET_UNSUPP_FEATURE;
+    listed += (listed.empty() ? "" : " ") + name;
+  }
+  std::string out = report(code, "(@): " + listed);
+  if (names.find("needs_recovery") != std::string::npos)
+    out += "The journal of @ must be recovered first: run 'e2fsck @'.\n\n";
+  return out;
+}
+
+// What ext4 may have that no resize can carry over: each row adds such
+// features to a default ext4 image (with mke2fs, or afterwards).
+struct ext4_refusal {
+  const char* name;
+  const char* mkfs;    // added to "mke2fs -t ext4 -b 1024"
+  const char* setup;   // shell commands run on $IMG afterwards
+  const char* named;   // the features the report lists
+};
+
+std::vector<ext4_refusal> ext4_refusals() {
+  return {
+      {"bigalloc", "-O bigalloc", "", "bigalloc"},
+      {"inline_data", "-O inline_data", "", "inline_data"},
+      {"encrypt", "-O encrypt", "", "encrypt"},
+      {"casefold", "-O casefold", "", "casefold"},
+      {"quota", "-O quota", "", "quota"},
+      {"project", "-O project", "", "project"},
+      {"orphan_file", "-O orphan_file", "", "orphan_file"},
+      {"sparse_super2", "-O sparse_super2", "", "sparse_super2"},
+      {"mmp", "-O mmp", "", "mmp"},
+      {"ea_inode", "-O ea_inode", "", "ea_inode"},
+      {"large_dir", "-O large_dir", "", "large_dir"},
+      {"verity", "-O verity", "", "verity"},
+      // The journal was in use when the filesystem was last unmounted
+      // uncleanly: e2fsck must replay it first.
+      {"needs_recovery", "", "debugfs -w -R 'feature needs_recovery' \"$IMG\"", "needs_recovery"},
+      // Several at once: read-only compatible ones only give the weaker
+      // code, an incompatible one among them the stronger.
+      {"bigalloc_and_quota", "-O bigalloc,quota", "", "bigalloc quota"},
+      {"inline_data_and_verity", "-O inline_data,verity", "", "inline_data verity"},
+      // Not a filesystem but the external journal of one.
+      {"journal_dev", "", "mke2fs -q -F -O journal_dev -b 1024 \"$IMG\" 8192", "journal_dev"},
+  };
+}
+
 std::vector<refusal> refusals() {
   std::vector<refusal> list;
   image_recipe base = small_image(plain_ext2 + " -b 1024 -g 1024");
@@ -56,48 +127,46 @@ std::vector<refusal> refusals() {
     list.push_back({std::string("bad_size_") + operand, base, "", {}, {operand}, 1, "",
                     report(0, std::string("bad filesystem size - ") + operand)});
 
-  // Features the resize algorithm does not know how to carry over: the
-  // report names each one as dumpe2fs spells it, in dumpe2fs's order.
+  // Features the resize algorithm does not know how to carry over, on
+  // ext2 and ext3 images: the report names each one as dumpe2fs spells it,
+  // in dumpe2fs's order.
   struct feature_row {
     const char* name;
     const char* mkfs;
-    long code;
     const char* setup;
     const char* named;  // the features the report lists
   };
-  const char* const recover_first = "The journal of @ must be recovered first: run 'e2fsck @'.\n\n";
+  const char* const recovery_flag = "debugfs -w -R 'feature needs_recovery' \"$IMG\"";
   const feature_row features[] = {
-      {"sparse_super2", "-t ext2 -O ^resize_inode,sparse_super2 -I 128", EXT2_ET_UNSUPP_FEATURE, "",
-       "sparse_super2"},
-      {"extent", "-t ext2 -O ^resize_inode,extent -I 128", EXT2_ET_UNSUPP_FEATURE, "", "extent"},
-      {"64bit", "-t ext2 -O ^resize_inode,extent,64bit -I 128", EXT2_ET_UNSUPP_FEATURE, "", "extent 64bit"},
-      {"flex_bg", "-t ext2 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE, "", "flex_bg"},
-      {"mmp", "-t ext2 -O ^resize_inode,mmp -I 128", EXT2_ET_UNSUPP_FEATURE, "", "mmp"},
-      {"inline_data", "-t ext2 -O ^resize_inode,inline_data -I 256", EXT2_ET_UNSUPP_FEATURE, "", "inline_data"},
-      {"needs_recovery", "-t ext3 -O ^resize_inode -I 128", EXT2_ET_UNSUPP_FEATURE,
-       "debugfs -w -R 'feature needs_recovery' \"$IMG\"", "needs_recovery"},
-      {"huge_file", "-t ext2 -O ^resize_inode,huge_file -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "huge_file"},
-      {"dir_nlink", "-t ext2 -O ^resize_inode,dir_nlink -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "dir_nlink"},
-      {"uninit_bg", "-t ext2 -O ^resize_inode,uninit_bg -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "uninit_bg"},
-      {"metadata_csum", "-t ext2 -O ^resize_inode,metadata_csum -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "",
-       "metadata_csum"},
-      {"extra_isize", "-t ext2 -O ^resize_inode,extra_isize -I 256", EXT2_ET_RO_UNSUPP_FEATURE, "", "extra_isize"},
-      {"quota", "-t ext2 -O ^resize_inode,quota -I 128", EXT2_ET_RO_UNSUPP_FEATURE, "", "quota"},
-      // Incompatible and read-only features together: the stronger code, and
-      // every name, incompatible ones first.
-      {"ext4_like_mix", "-t ext2 -O ^resize_inode,extent,flex_bg,64bit,huge_file -I 128", EXT2_ET_UNSUPP_FEATURE, "",
-       "extent 64bit flex_bg huge_file"},
+      {"sparse_super2", "-t ext2 -O ^resize_inode,sparse_super2 -I 128", "", "sparse_super2"},
+      {"mmp", "-t ext2 -O ^resize_inode,mmp -I 128", "", "mmp"},
+      {"inline_data", "-t ext2 -O ^resize_inode,inline_data -I 256", "", "inline_data"},
+      {"needs_recovery", "-t ext3 -O ^resize_inode -I 128", recovery_flag, "needs_recovery"},
+      {"quota", "-t ext2 -O ^resize_inode,quota -I 128", "", "quota"},
+      // Compatible, incompatible and read-only features together: the
+      // stronger code, and every name in dumpe2fs's order.
+      {"mix", "-t ext2 -O ^resize_inode,sparse_super2,inline_data,quota -I 256", "",
+       "sparse_super2 inline_data quota"},
       // An unrecovered journal beside other refused features.
-      {"needs_recovery_and_flex_bg", "-t ext3 -O ^resize_inode,flex_bg -I 128", EXT2_ET_UNSUPP_FEATURE,
-       "debugfs -w -R 'feature needs_recovery' \"$IMG\"", "needs_recovery flex_bg"},
+      {"needs_recovery_and_mmp", "-t ext3 -O ^resize_inode,mmp -I 128", recovery_flag, "needs_recovery mmp"},
   };
   for (const auto& row : features) {
     image_recipe recipe = small_image(std::string(row.mkfs) + " -b 1024 -g 1024");
     recipe.rich_content = false;
     recipe.small_files = 0;
-    std::string err = report(row.code, std::string("(@): ") + row.named);
-    if (std::string(row.named).find("needs_recovery") != std::string::npos) err += recover_first;
-    list.push_back({std::string("unsupported_feature_") + row.name, recipe, row.setup, {}, {"8000"}, 1, "", err});
+    list.push_back({std::string("unsupported_feature_") + row.name, recipe, row.setup, {}, {"8000"}, 1, "",
+                    feature_report(row.named)});
+  }
+
+  // ext4 images with features beyond mke2fs's defaults, and an external
+  // journal: each is refused, grow and shrink alike, naming the features.
+  for (const ext4_refusal& row : ext4_refusals()) {
+    image_recipe recipe = small_image("-t ext4 -b 1024 " + std::string(row.mkfs), 8192);
+    recipe.rich_content = false;
+    recipe.small_files = 0;  // mke2fs -d leaves the quota files' counts behind
+    for (const char* size : {"16384", "6000"})
+      list.push_back({std::string("ext4_refuses_") + row.name + (size[0] == '1' ? "_grow" : "_shrink"), recipe,
+                      row.setup, {}, {size}, 1, "", feature_report(row.named)});
   }
 
   const std::string not_clean = "Please run 'scrutor -f @' first.\n\n";
@@ -175,6 +244,74 @@ const bool refusals_registered = [] {
   for (const refusal& row : refusals())
     testing::RegisterTest("refused", row.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                           [row]() -> testing::Test* { return new refused(row); });
+  return true;
+}();
+
+// Features the resizer carries over, alone on an ext2 image, together as
+// mke2fs makes ext4 today, or as older ext4 had them (uninit_bg, no
+// 64bit): the feature check lets each through, and a grow then a shrink
+// (to group boundaries) leave e2fsck nothing to fix and every file as it was.
+struct accepted_case {
+  const char* name;
+  std::string mkfs;
+  int block_size;
+  uint64_t blocks, grow, shrink;
+};
+
+class accepted : public testing::Test {
+ public:
+  explicit accepted(accepted_case c) : c(std::move(c)) {}
+  void TestBody() override;
+
+ private:
+  accepted_case c;
+};
+
+void accepted::TestBody() {
+  temp_dir dir;
+  image_recipe recipe = small_image(c.mkfs, c.blocks);
+  recipe.block_size = c.block_size;
+  recipe.small_files = 40;
+  std::string image = build_image(dir, "fs.img", recipe);
+  ASSERT_FALSE(HasFailure());
+  auto files_before = snapshot(image);
+  const std::string kilo = std::to_string(c.block_size / 1024) + "k";
+  for (uint64_t size : {c.grow, c.shrink}) {
+    SCOPED_TRACE("resize to " + std::to_string(size));
+    program_result run = run_regauge(image, std::to_string(size), {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, banner());
+    EXPECT_EQ(run.out, "Resizing the filesystem on " + image + " to " + std::to_string(size) + " (" + kilo +
+                           ") blocks.\nThe filesystem on " + image + " is now " + std::to_string(size) +
+                           " blocks long.\n\n");
+    expect_fsck_clean(image);
+    expect_backups_consistent(image);
+    EXPECT_EQ(read_superblock(image).blocks_count, size);
+    expect_same_files(files_before, snapshot(image));
+  }
+}
+
+const bool accepted_registered = [] {
+  const std::string ext2 = plain_ext2 + " -b 1024 -g 1024 -O ";
+  const accepted_case rows[] = {
+      {"ext2_with_extent", ext2 + "extent", 1024, 4097, 8193, 3073},
+      {"ext2_with_64bit", ext2 + "extent,64bit", 1024, 4097, 8193, 3073},
+      {"ext2_with_flex_bg", ext2 + "flex_bg", 1024, 4097, 8193, 3073},
+      {"ext2_with_huge_file", ext2 + "huge_file", 1024, 4097, 8193, 3073},
+      {"ext2_with_dir_nlink", ext2 + "dir_nlink", 1024, 4097, 8193, 3073},
+      {"ext2_with_uninit_bg", ext2 + "uninit_bg", 1024, 4097, 8193, 3073},
+      {"ext2_with_metadata_csum", ext2 + "metadata_csum", 1024, 4097, 8193, 3073},
+      {"ext2_with_extra_isize", "-t ext2 -O ^resize_inode -I 256 -b 1024 -g 1024 -O extra_isize", 1024, 4097,
+       8193, 3073},
+      {"ext4_default_1k", "-t ext4 -b 1024", 1024, 32768, 65537, 16385},
+      {"ext4_default_4k", "-t ext4 -b 4096", 4096, 65536, 196608, 32768},
+      {"ext4_uninit_bg_without_64bit", "-t ext4 -b 1024 -O ^64bit,^metadata_csum,uninit_bg", 1024, 32768, 65537,
+       16385},
+      {"ext4_metadata_csum_seed", "-t ext4 -b 1024 -O metadata_csum_seed", 1024, 32768, 65537, 16385},
+  };
+  for (const accepted_case& row : rows)
+    testing::RegisterTest("accepted", row.name, nullptr, nullptr, __FILE__, __LINE__,
+                          [row]() -> testing::Test* { return new accepted(row); });
   return true;
 }();
 
