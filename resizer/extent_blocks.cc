@@ -47,27 +47,16 @@ errcode_t measure_tree(resize_context* context, ext2_ino_t ino, ext2_inode* inod
   }
 }
 
-// Blocks that free in the new layout, unused by the old one, outside the
-// reserved areas and inside both layouts (the old handle accounts for
-// them while the trees are rewritten).
+// Blocks free in both layouts, outside the reserved areas and inside both
+// layouts (the old handle accounts for them while the trees are rewritten).
 errcode_t take_pool_blocks(resize_context* context, uint64_t count) {
-  ext2_filsys orig = context->orig_fs;
-  ext2_filsys fs = context->resized_fs;
-  const blk64_t old_end = ext2fs_blocks_count(orig->super);
-  const blk64_t new_end = ext2fs_blocks_count(fs->super);
-  const blk64_t end = old_end < new_end ? old_end : new_end;
-  blk64_t block = fs->super->s_first_data_block;
-  while (count > 0) {
-    if (block >= end ||
-        ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, end - 1, &block) != 0)
-      return ENOSPC;
-    if (!ext2fs_test_block_bitmap2(context->reserved_map, block) &&
-        !ext2fs_test_block_bitmap2(orig->block_map, block)) {
-      ext2fs_mark_block_bitmap2(fs->block_map, block);
-      context->extent_block_pool->push_back(block);
-      count--;
-    }
-    block++;
+  const blk64_t end = shared_blocks_end(context);
+  blk64_t block = context->resized_fs->super->s_first_data_block;
+  for (; count > 0; count--, block++) {
+    block = first_takeable_block(context, block, end, true);
+    if (!block) return ENOSPC;
+    ext2fs_mark_block_bitmap2(context->resized_fs->block_map, block);
+    context->extent_block_pool->push_back(block);
   }
   return 0;
 }
@@ -109,4 +98,10 @@ errcode_t reserve_extent_blocks(resize_context* context) {
     printf(translate("Blocks set aside for extent trees: %llu\n"),
            static_cast<unsigned long long>(needed));
   return take_pool_blocks(context, needed);
+}
+
+blk64_t shared_blocks_end(resize_context* context) {
+  const blk64_t old_end = ext2fs_get_block_bitmap_end2(context->orig_fs->block_map) + 1;
+  const blk64_t new_end = ext2fs_blocks_count(context->resized_fs->super);
+  return old_end < new_end ? old_end : new_end;
 }

@@ -12,36 +12,53 @@ void start_block_allocation(resize_context* context) {
   context->alloc_cursor = context->resized_fs->super->s_first_data_block;
 }
 
+blk64_t first_takeable_block(resize_context* context, blk64_t from, blk64_t end, bool avoid_old) {
+  ext2fs_block_bitmap old_map = context->orig_fs->block_map;
+  // The old bitmap's own end: the old block count may be raised for a
+  // while, its bitmap never is.
+  const blk64_t old_end = ext2fs_get_block_bitmap_end2(old_map) + 1;
+  blk64_t block = from;
+  while (block < end) {
+    if (ext2fs_find_first_zero_block_bitmap2(context->resized_fs->block_map, block, end - 1,
+                                             &block) != 0)
+      return 0;
+    blk64_t next;
+    if (ext2fs_test_block_bitmap2(context->reserved_map, block)) {
+      if (ext2fs_find_first_zero_block_bitmap2(context->reserved_map, block, end - 1, &next) != 0)
+        return 0;
+      block = next;
+      continue;
+    }
+    if (avoid_old && block < old_end && ext2fs_test_block_bitmap2(old_map, block)) {
+      if (ext2fs_find_first_zero_block_bitmap2(old_map, block, old_end - 1, &next) != 0)
+        next = old_end;
+      block = next;
+      continue;
+    }
+    return block;
+  }
+  return 0;
+}
+
 // The first pass avoids every block the old filesystem still uses, so that
 // nothing is overwritten before its own contents have been copied; only
 // when that runs dry does a second sweep take blocks the old layout holds
 // but the new one does not need.
 blk64_t next_free_block(resize_context* context) {
-  ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
   const blk64_t end = ext2fs_blocks_count(fs->super);
-  const blk64_t old_end = ext2fs_blocks_count(orig->super);
   for (;;) {
-    if (context->alloc_cursor >= end) {
-      if (context->alloc_mode == desperation) return 0;
-      if (context->flags & debug_block_moves)
-        printf("%s", translate("Going into desperation mode for block allocations\n"));
-      context->alloc_mode = desperation;
-      context->alloc_cursor = fs->super->s_first_data_block;
-      continue;
+    blk64_t block = first_takeable_block(context, context->alloc_cursor, end,
+                                         context->alloc_mode == avoid_orig);
+    if (block) {
+      context->alloc_cursor = block;
+      return block;
     }
-    // Skip runs of blocks in use in the new layout at once.
-    blk64_t block = context->alloc_cursor;
-    if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, end - 1, &block) != 0) {
-      context->alloc_cursor = end;
-      continue;
-    }
-    context->alloc_cursor = block;
-    bool skip = ext2fs_test_block_bitmap2(context->reserved_map, block);
-    if (!skip && context->alloc_mode == avoid_orig && block < old_end)
-      skip = ext2fs_test_block_bitmap2(orig->block_map, block);
-    if (!skip) return block;
-    context->alloc_cursor++;
+    if (context->alloc_mode == desperation) return 0;
+    if (context->flags & debug_block_moves)
+      printf("%s", translate("Going into desperation mode for block allocations\n"));
+    context->alloc_mode = desperation;
+    context->alloc_cursor = fs->super->s_first_data_block;
   }
 }
 
@@ -50,41 +67,23 @@ namespace {
 // The next stretch, at or after `from`, of blocks a moved block may take in
 // the allocator's first pass: free in both layouts and not reserved.
 bool next_free_stretch(resize_context* context, blk64_t from, blk64_t* start, blk64_t* length) {
-  ext2_filsys orig = context->orig_fs;
-  ext2_filsys fs = context->resized_fs;
-  const blk64_t end = ext2fs_blocks_count(fs->super);
-  const blk64_t old_end = ext2fs_blocks_count(orig->super);
-  blk64_t block = from;
-  while (block < end) {
-    if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, end - 1, &block) != 0) return false;
-    blk64_t next;
-    if (ext2fs_test_block_bitmap2(context->reserved_map, block)) {
-      if (ext2fs_find_first_zero_block_bitmap2(context->reserved_map, block, end - 1, &next) != 0)
-        return false;
-      block = next;
-      continue;
-    }
-    if (block < old_end && ext2fs_test_block_bitmap2(orig->block_map, block)) {
-      if (ext2fs_find_first_zero_block_bitmap2(orig->block_map, block, old_end - 1, &next) != 0)
-        next = old_end;
-      block = next;
-      continue;
-    }
-    blk64_t stretch_end = end;
-    if (ext2fs_find_first_set_block_bitmap2(fs->block_map, block, end - 1, &next) == 0)
-      stretch_end = next;
-    if (ext2fs_find_first_set_block_bitmap2(context->reserved_map, block, stretch_end - 1, &next) == 0)
-      stretch_end = next;
-    if (block < old_end) {
-      const blk64_t last = (stretch_end < old_end ? stretch_end : old_end) - 1;
-      if (ext2fs_find_first_set_block_bitmap2(orig->block_map, block, last, &next) == 0)
-        stretch_end = next;
-    }
-    *start = block;
-    *length = stretch_end - block;
-    return true;
+  const blk64_t end = ext2fs_blocks_count(context->resized_fs->super);
+  const blk64_t block = first_takeable_block(context, from, end, true);
+  if (!block) return false;
+  blk64_t stretch_end = end, next;
+  if (ext2fs_find_first_set_block_bitmap2(context->resized_fs->block_map, block, end - 1, &next) == 0)
+    stretch_end = next;
+  if (ext2fs_find_first_set_block_bitmap2(context->reserved_map, block, stretch_end - 1, &next) == 0)
+    stretch_end = next;
+  ext2fs_block_bitmap old_map = context->orig_fs->block_map;
+  const blk64_t old_end = ext2fs_get_block_bitmap_end2(old_map) + 1;
+  if (block < old_end) {
+    const blk64_t last = (stretch_end < old_end ? stretch_end : old_end) - 1;
+    if (ext2fs_find_first_set_block_bitmap2(old_map, block, last, &next) == 0) stretch_end = next;
   }
-  return false;
+  *start = block;
+  *length = stretch_end - block;
+  return true;
 }
 
 // First fit among the next few stretches from the allocation cursor: a run

@@ -31,9 +31,7 @@ struct inode_walk_state {
 
 // Attribute blocks already given their checksum for their new place
 // (inodes may share one).
-struct walk_memory {
-  std::unordered_set<blk64_t> rechecksummed_attribute_blocks;
-};
+using block_set = std::unordered_set<blk64_t>;
 
 int translate_block(ext2_filsys fs, blk64_t* block_number, e2_blkcnt_t block_count,
                     blk64_t /*referencing_block*/, int /*offset*/, void* private_data) {
@@ -94,29 +92,19 @@ errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* res
     pool->pop_back();
     return 0;
   }
-  ext2_filsys fs = context->resized_fs;
-  const blk64_t old_end = context->saved_blocks_count;
-  const blk64_t new_end = ext2fs_blocks_count(fs->super);
-  const blk64_t end = old_end < new_end ? old_end : new_end;
-  blk64_t block = fs->super->s_first_data_block;
-  while (block < end &&
-         ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, end - 1, &block) == 0) {
-    if (!ext2fs_test_block_bitmap2(context->reserved_map, block) &&
-        !ext2fs_test_block_bitmap2(orig->block_map, block)) {
-      ext2fs_mark_block_bitmap2(fs->block_map, block);
-      *result = block;
-      return 0;
-    }
-    block++;
-  }
-  return ENOSPC;
+  const blk64_t block = first_takeable_block(
+      context, context->resized_fs->super->s_first_data_block, shared_blocks_end(context), true);
+  if (!block) return ENOSPC;
+  ext2fs_mark_block_bitmap2(context->resized_fs->block_map, block);
+  *result = block;
+  return 0;
 }
 
 // An attribute block's checksum covers its own block number.
-errcode_t rechecksum_attribute_block(ext2_filsys fs, walk_memory* memory, ext2_ino_t ino,
+errcode_t rechecksum_attribute_block(ext2_filsys fs, block_set* done, ext2_ino_t ino,
                                      blk64_t block) {
   if (!has_metadata_csum(fs)) return 0;
-  if (!memory->rechecksummed_attribute_blocks.insert(block).second) return 0;
+  if (!done->insert(block).second) return 0;
   std::vector<char> buffer(fs->blocksize);
   errcode_t err = io_channel_read_blk64(fs->io, block, 1, buffer.data());
   if (err) return err;
@@ -168,7 +156,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
   ext2_filsys fs = context->resized_fs;
   const ext2_ino_t start_to_move = fs->group_desc_count * fs->super->s_inodes_per_group;
   ext2_ino_t next = fs->super->s_rev_level ? fs->super->s_first_ino : EXT2_GOOD_OLD_FIRST_INO;
-  walk_memory memory;
+  block_set rechecksummed_attribute_blocks;
 
   for (;;) {
     ext2_ino_t ino = 0;
@@ -191,7 +179,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       if (moved) {
         ext2fs_file_acl_block_set(orig, inode, moved);
         err = ext2fs_write_inode_full(orig, ino, inode, inode_size);
-        if (!err) err = rechecksum_attribute_block(orig, &memory, ino, moved);
+        if (!err) err = rechecksum_attribute_block(orig, &rechecksummed_attribute_blocks, ino, moved);
         if (err) return err;
       }
     }

@@ -103,6 +103,12 @@ uint64_t count_marked_inodes(ext2fs_inode_bitmap map, ext2_ino_t first, ext2_ino
 blk64_t descriptors_per_block(ext2_filsys fs);
 void start_block_allocation(resize_context* context);
 blk64_t next_free_block(resize_context* context);
+// The first block in [from, end) that a moved block or a new extent block
+// may take: free in the new layout, outside reserved_map and, with
+// `avoid_old`, unused by the old one; 0 when there is none.
+blk64_t first_takeable_block(resize_context* context, blk64_t from, blk64_t end, bool avoid_old);
+// Blocks inside both layouts, where the old handle may account for them.
+blk64_t shared_blocks_end(resize_context* context);
 
 // Allocates table_buffer when no earlier phase has.
 errcode_t ensure_table_buffer(resize_context* context);
