@@ -1,8 +1,8 @@
-// Walks every inode once: block pointers and extent trees follow moved
-// blocks, directory blocks are listed, and inodes of removed groups get new
-// numbers in the remaining ones.  Then every directory entry follows the
-// renumbering.  With metadata_csum every checksum that covers a changed
-// block, or the number of a renumbered inode, is written anew.
+// Walks every inode in use once, renumbered ones under their new numbers:
+// block pointers and extent trees follow moved blocks, and directory blocks
+// are listed.  Then every directory entry follows the renumbering.  With
+// metadata_csum every checksum that covers a changed block, or the number
+// of a renumbered inode, is written anew.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,9 +81,11 @@ void lookup_moved_run(void* data, blk64_t old_block, blk64_t max_run, blk64_t* n
 }
 
 // Extent blocks a split needs while trees are rewritten: from the blocks
-// set aside before the first write, else from the blocks free in both
-// layouts and inside both (the library accounts for them in the old
-// filesystem's groups too).
+// set aside before the first write, else from the blocks free in the new
+// layout and inside both (the library accounts for them in the old
+// filesystem's groups too), unused by the old one first.  Old metadata the
+// new layout drops is dead by now: every block is copied and every inode
+// renumbered.
 errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* result) {
   auto* context = static_cast<resize_context*>(orig->priv_data);
   std::vector<blk64_t>* pool = context->extent_block_pool;
@@ -92,8 +94,10 @@ errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* res
     pool->pop_back();
     return 0;
   }
-  const blk64_t block = first_takeable_block(
-      context, context->resized_fs->super->s_first_data_block, shared_blocks_end(context), true);
+  const blk64_t first = context->resized_fs->super->s_first_data_block;
+  const blk64_t end = shared_blocks_end(context);
+  blk64_t block = first_takeable_block(context, first, end, true);
+  if (!block) block = first_takeable_block(context, first, end, false);
   if (!block) return ENOSPC;
   ext2fs_mark_block_bitmap2(context->resized_fs->block_map, block);
   *result = block;
@@ -114,13 +118,30 @@ errcode_t rechecksum_attribute_block(ext2_filsys fs, block_set* done, ext2_ino_t
   return io_channel_write_blk64(fs->io, block, 1, buffer.data());
 }
 
-errcode_t scan_group_callback(ext2_filsys fs, ext2_inode_scan /*scan*/, dgrp_t group,
-                              void* private_data) {
-  auto* context = static_cast<resize_context*>(private_data);
+struct kept_groups_scan {
+  resize_context* context;
+  bool done;  // the last group that remains has been read
+};
+
+// Ends the scan after the last group that remains: the tables of removed
+// groups may hold moved data by now, and the scan would read them next.
+errcode_t scan_group_callback(ext2_filsys, ext2_inode_scan, dgrp_t group, void* private_data) {
   if (group == ~static_cast<dgrp_t>(0)) return 0;
-  if (!context->progress_cb) return 0;
-  io_channel_flush(fs->io);
-  return context->progress_cb(context, 3, group + 1, fs->group_desc_count);
+  auto* scan = static_cast<kept_groups_scan*>(private_data);
+  errcode_t err = report_scanned_group(scan->context);
+  if (err) return err;
+  if (group + 1 < scan->context->resized_fs->group_desc_count) return 0;
+  scan->done = true;
+  return EXT2_ET_CANCEL_REQUESTED;
+}
+
+// Ends the inode pass's progress bar where renumbering began it and no
+// walk followed, or where the walk stopped at the groups that remain.
+errcode_t finish_scan_progress(resize_context* context) {
+  const uint32_t groups = context->orig_fs->group_desc_count;
+  if (!context->progress_cb || context->groups_scanned == 0 || context->groups_scanned >= groups) return 0;
+  context->groups_scanned = groups;
+  return context->progress_cb(context, 3, groups, groups);
 }
 
 // Rewrites the block map of one inode for the moved blocks and lists the
@@ -149,18 +170,41 @@ errcode_t follow_moved_blocks(resize_context* context, inode_walk_state* state, 
   return err ? err : state->error;
 }
 
-// Scans all inodes of the old filesystem; see relocate_inodes.
+// Follows moved blocks in one inode in use (`ino`, read as `inode`):
+// its attribute block and its block map; a directory's blocks are listed.
+errcode_t walk_inode(resize_context* context, ext2_ino_t ino, ext2_inode* inode, int inode_size,
+                     char* block_buffer, block_set* rechecksummed_attribute_blocks) {
+  ext2_filsys orig = context->orig_fs;
+  inode_walk_state state{context, ino, 0, LINUX_S_ISDIR(inode->i_mode) && ino != EXT2_BAD_INO, false};
+  const blk64_t attribute_block = ext2fs_file_acl_block(orig, inode);
+  if (attribute_block && context->block_remap) {
+    blk64_t moved = extent_map_lookup(context->block_remap, attribute_block);
+    if (moved) {
+      ext2fs_file_acl_block_set(orig, inode, moved);
+      errcode_t err = ext2fs_write_inode_full(orig, ino, inode, inode_size);
+      if (!err) err = rechecksum_attribute_block(orig, rechecksummed_attribute_blocks, ino, moved);
+      if (err) return err;
+    }
+  }
+  return follow_moved_blocks(context, &state, inode, block_buffer);
+}
+
+// Walks every inode in use of the resized filesystem: those of the groups
+// that remain, where the scan finds them, and the renumbered ones in their
+// new slots, which the scan would skip where the old descriptors call the
+// slots unused.
 errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block_buffer,
                       ext2_inode* inode, int inode_size) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
-  const ext2_ino_t start_to_move = fs->group_desc_count * fs->super->s_inodes_per_group;
-  ext2_ino_t next = fs->super->s_rev_level ? fs->super->s_first_ino : EXT2_GOOD_OLD_FIRST_INO;
   block_set rechecksummed_attribute_blocks;
+  kept_groups_scan kept{context, false};
+  ext2fs_set_inode_callback(scan, scan_group_callback, &kept);
 
   for (;;) {
     ext2_ino_t ino = 0;
     errcode_t err = ext2fs_get_next_inode_full(scan, &ino, inode, inode_size);
+    if (kept.done) break;
     if (err) return err;
     if (ino == 0) break;
     // The bad-block inode has no links but owns indirect blocks that may
@@ -169,62 +213,27 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     // The resize inode lists metadata blocks only and is rebuilt for the
     // new layout once everything has moved.
     if (ino == EXT2_RESIZE_INO && has_reserved_descriptor_area(orig)) continue;
+    // A slot a renumbered inode took is walked below, from the renumbering.
+    if (!ext2fs_test_inode_bitmap2(orig->inode_map, ino) && ext2fs_test_inode_bitmap2(fs->inode_map, ino))
+      continue;
+    err = walk_inode(context, ino, inode, inode_size, block_buffer, &rechecksummed_attribute_blocks);
+    if (err) return err;
+  }
 
-    inode_walk_state state{context, ino, 0, LINUX_S_ISDIR(inode->i_mode) && ino != EXT2_BAD_INO,
-                           false};
-
-    const blk64_t attribute_block = ext2fs_file_acl_block(orig, inode);
-    if (attribute_block && context->block_remap) {
-      blk64_t moved = extent_map_lookup(context->block_remap, attribute_block);
-      if (moved) {
-        ext2fs_file_acl_block_set(orig, inode, moved);
-        err = ext2fs_write_inode_full(orig, ino, inode, inode_size);
-        if (!err) err = rechecksum_attribute_block(orig, &rechecksummed_attribute_blocks, ino, moved);
+  if (context->inode_remap) {
+    extent_map_next(context->inode_remap, nullptr, nullptr, nullptr);
+    for (;;) {
+      uint64_t old_start, new_start;
+      int64_t length;
+      extent_map_next(context->inode_remap, &old_start, &new_start, &length);
+      if (length == 0) break;
+      for (int64_t i = 0; i < length; i++) {
+        const auto ino = static_cast<ext2_ino_t>(new_start + i);
+        errcode_t err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
+        if (!err) err = walk_inode(context, ino, inode, inode_size, block_buffer, &rechecksummed_attribute_blocks);
         if (err) return err;
       }
     }
-
-    err = follow_moved_blocks(context, &state, inode, block_buffer);
-    if (err) return err;
-
-    if (ino <= start_to_move) continue;
-
-    // The inode lives in a group that disappears: give it the lowest free
-    // number of the remaining groups.  Used inodes all lie before a group's
-    // unused tail, so the new numbers fill that tail from its start and no
-    // never-initialised slot is left between used ones.
-    while (ext2fs_test_inode_bitmap2(fs->inode_map, next)) {
-      next++;
-      if (next > fs->super->s_inodes_count) return ENOSPC;
-    }
-    if (next > fs->super->s_inodes_count) return ENOSPC;
-    ext2fs_mark_inode_bitmap2(fs->inode_map, next);
-
-    // The block walk rewrote pointers on disk; take the inode as it is now.
-    if (state.changed) {
-      err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
-      if (err) return err;
-    }
-    inode->i_ctime = static_cast<__u32>(time(nullptr));
-    // Written under its new number, the inode's own checksum covers it.
-    err = ext2fs_write_inode_full(orig, next, inode, inode_size);
-    if (err) return err;
-    if ((inode->i_flags & EXT4_EXTENTS_FL) && has_metadata_csum(orig)) {
-      err = rechecksum_extent_tree(orig, next);
-      if (err) return err;
-    }
-    if (state.is_dir) {
-      dgrp_t group = (next - 1) / fs->super->s_inodes_per_group;
-      ext2fs_bg_used_dirs_count_set(fs, group, ext2fs_bg_used_dirs_count(fs, group) + 1);
-    }
-    if (context->flags & debug_inode_moves)
-      printf(translate("Inode moved %u->%u\n"), ino, next);
-    if (!context->inode_remap) {
-      err = extent_map_create(&context->inode_remap, 0);
-      if (err) return err;
-    }
-    err = extent_map_add(context->inode_remap, ino, next);
-    if (err) return err;
   }
   io_channel_flush(orig->io);
   return 0;
@@ -296,7 +305,7 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
 errcode_t relocate_inodes(resize_context* context) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
-  if (orig->group_desc_count <= fs->group_desc_count && !context->block_remap) return 0;
+  if (!context->block_remap && !context->inode_remap) return finish_scan_progress(context);
 
   // Block numbers of the resized filesystem must pass the old handle's
   // range checks while pointers are rewritten.
@@ -320,11 +329,11 @@ errcode_t relocate_inodes(resize_context* context) {
     inode = static_cast<ext2_inode*>(calloc(1, inode_size));
     if (!block_buffer || !inode) err = EXT2_ET_NO_MEMORY;
   }
-  if (!err && context->progress_cb) err = context->progress_cb(context, 3, 0, orig->group_desc_count);
-  if (!err) {
-    ext2fs_set_inode_callback(scan, scan_group_callback, context);
-    err = walk_inodes(context, scan, block_buffer, inode, inode_size);
-  }
+  // Renumbering may have begun the pass, with the groups it scanned.
+  if (!err && context->progress_cb && context->groups_scanned == 0)
+    err = context->progress_cb(context, 3, 0, orig->group_desc_count);
+  if (!err) err = walk_inodes(context, scan, block_buffer, inode, inode_size);
+  if (!err) err = finish_scan_progress(context);
 
   ext2fs_set_alloc_block_callback(orig, saved_allocator, nullptr);
   // The blocks set aside and not needed are free in the new layout.

@@ -46,6 +46,7 @@ struct resize_context {
   // rewriting extent trees may need; what is left is freed afterwards.
   std::vector<blk64_t>* extent_block_pool;
   blk64_t blocks_to_copy;             // blocks plan_relocation gave new places
+  uint32_t groups_scanned;            // inode pass: groups read so far, for its progress
   progress_callback progress_cb;      // report_progress or none
   struct progress_meter* progress_meter;  // meter of the running pass
   // Bad-block list entries dropped because their blocks left the
@@ -61,8 +62,10 @@ errcode_t resize_filesystem(ext2_filsys fs, blk64_t* new_size, resize_flags flag
                             progress_callback progress_cb);
 
 // Plans a resize of `fs` (its bitmaps loaded) to `size` blocks in memory,
-// without writing: 0 when every block and inode would find a place.
-errcode_t plan_resize(ext2_filsys fs, blk64_t size);
+// without writing: 0 when every block and inode would find a place, with
+// the block count the resize would end with (the request, or lower when a
+// partial last group is dropped) in *planned.
+errcode_t plan_resize(ext2_filsys fs, blk64_t size, blk64_t* planned);
 
 // The phases, in the order resize_filesystem runs them.
 errcode_t plan_geometry(resize_context* context, blk64_t requested_size);
@@ -73,7 +76,13 @@ errcode_t select_blocks_to_move(resize_context* context);
 // Chooses a new place for every block marked to move (and the blocks
 // extent trees may need); in memory only.
 errcode_t plan_relocation(resize_context* context);
-// The first writes: the added groups' inode tables, then the copies.
+// ENOSPC when the groups that remain have fewer free inode slots than the
+// removed groups have inodes in use; in memory only.
+errcode_t plan_inode_renumbering(resize_context* context);
+// The first writes of a shrink: inodes of removed groups into their new
+// slots, recorded in inode_remap.
+errcode_t renumber_inodes(resize_context* context);
+// The added groups' inode tables (a grow), then the copies of moved blocks.
 errcode_t relocate_blocks(resize_context* context);
 // Sets aside the blocks extent trees may need when they follow the moved
 // blocks (planned, not yet copied); ENOSPC when there are not enough.
@@ -109,6 +118,9 @@ blk64_t next_free_block(resize_context* context);
 blk64_t first_takeable_block(resize_context* context, blk64_t from, blk64_t end, bool avoid_old);
 // Blocks inside both layouts, where the old handle may account for them.
 blk64_t shared_blocks_end(resize_context* context);
+
+// Counts one more group read by the inode pass and reports it.
+errcode_t report_scanned_group(resize_context* context);
 
 // Allocates table_buffer when no earlier phase has.
 errcode_t ensure_table_buffer(resize_context* context);

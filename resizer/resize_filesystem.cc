@@ -42,8 +42,14 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
            static_cast<long long>(context->needed_blocks));
   }
   err = plan_relocation(context);
+  if (!err) err = plan_inode_renumbering(context);
   if (err) return err;
 
+  // Planned in memory up to here; the first writes follow.  Renumbering
+  // comes first: the removed groups' inode tables are free for moved data
+  // only once every inode has left them.
+  err = renumber_inodes(context);
+  if (err) return err;
   err = relocate_blocks(context);
   if (err) return err;
   err = relocate_inodes(context);
@@ -64,14 +70,16 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
 
 }  // namespace
 
-errcode_t plan_resize(ext2_filsys fs, blk64_t size) {
+errcode_t plan_resize(ext2_filsys fs, blk64_t size, blk64_t* planned) {
   auto* context = static_cast<resize_context*>(calloc(1, sizeof(resize_context)));
   if (!context) return EXT2_ET_NO_MEMORY;
   context->orig_fs = fs;
   errcode_t err = ext2fs_dup_handle(fs, &context->resized_fs);
   if (!err) err = plan_geometry(context, size);
+  if (!err) *planned = ext2fs_blocks_count(context->resized_fs->super);
   if (!err) err = select_blocks_to_move(context);
   if (!err) err = plan_relocation(context);
+  if (!err) err = plan_inode_renumbering(context);
   if (context->resized_fs) ext2fs_free(context->resized_fs);
   release_context(context);
   return err;
