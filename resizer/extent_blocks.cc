@@ -149,6 +149,7 @@ errcode_t reserve_extent_blocks(resize_context* context) {
   if (context->flags & debug_block_moves)
     printf(translate("Blocks set aside for extent trees: %llu\n"),
            static_cast<unsigned long long>(needed));
+  context->extent_blocks_set_aside = needed;
   return take_pool_blocks(context, needed);
 }
 

@@ -2,6 +2,7 @@
 // resize of an ext2 filesystem (offline, or a mounted one grown by the kernel).
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,10 +51,18 @@ constexpr uint32_t SUPPORTED_RO_COMPAT =
 
 [[noreturn]] void print_usage(const char* name) {
   fprintf(stderr,
-          translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"),
+          translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device "
+                    "[new-size]\n\n"),
           name);
   exit(1);
 }
+
+// Long options; each stands for a value getopt_long returns.
+enum : int { zero_inode_tables_option = 256 };
+const option long_options[] = {
+    {"zero-inode-tables", no_argument, nullptr, zero_inode_tables_option},
+    {nullptr, 0, nullptr, 0},
+};
 
 [[noreturn]] void bad_size(const char* operand) {
   com_err(program_name, 0, translate("bad filesystem size - %s"), operand);
@@ -239,8 +248,9 @@ int main(int argc, char** argv) {
   bool print_minimum = false;
   bool shrink_to_minimum = false;
   int option;
-  while ((option = getopt(argc, argv, "d:fFhMPp")) != EOF) {
+  while ((option = getopt_long(argc, argv, "d:fFhMPp", long_options, nullptr)) != EOF) {
     switch (option) {
+      case zero_inode_tables_option: flags |= zero_inode_tables; break;
       case 'd': flags |= static_cast<resize_flags>(atoi(optarg)); break;
       case 'f': force = true; break;
       case 'F': flush = true; break;
@@ -273,6 +283,12 @@ int main(int argc, char** argv) {
   }
 
   const bool mounted = is_mounted(device);
+  // Only the kernel resizes a mounted filesystem, and only to grow it;
+  // -M would shrink it, whatever the estimate says.
+  if (shrink_to_minimum && mounted) {
+    fprintf(stderr, translate("%s is mounted; can't resize a mounted filesystem!\n\n"), device);
+    exit(1);
+  }
   if (flush) flush_device(device, argv[0] ? argv[0] : program_name);
   // A mounted filesystem is only read here, from the device the kernel
   // has it on; the kernel grows it.
@@ -315,9 +331,7 @@ int main(int argc, char** argv) {
   }
 
   blk64_t new_size = requested;
-  if (shrink_to_minimum)
-    new_size = estimated_minimum(device, mounted ? place.block_device.c_str() : device,
-                                 mounted ? feature_check::mounted : feature_check::offline);
+  if (shrink_to_minimum) new_size = estimated_minimum(device, device, feature_check::offline);
   if (new_size == 0) {
     new_size = device_size;
     long blocks_per_page = page_size / static_cast<long>(fs->blocksize);

@@ -88,6 +88,7 @@ void lookup_moved_run(void* data, blk64_t old_block, blk64_t max_run, blk64_t* n
 // renumbered.
 errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* result) {
   auto* context = static_cast<resize_context*>(orig->priv_data);
+  context->extent_blocks_taken++;
   std::vector<blk64_t>* pool = context->extent_block_pool;
   if (pool && !pool->empty()) {
     *result = pool->back();
@@ -196,7 +197,6 @@ errcode_t walk_inode(resize_context* context, ext2_ino_t ino, ext2_inode* inode,
 errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block_buffer,
                       ext2_inode* inode, int inode_size) {
   ext2_filsys orig = context->orig_fs;
-  ext2_filsys fs = context->resized_fs;
   block_set rechecksummed_attribute_blocks;
   kept_groups_scan kept{context, false};
   ext2fs_set_inode_callback(scan, scan_group_callback, &kept);
@@ -214,8 +214,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     // new layout once everything has moved.
     if (ino == EXT2_RESIZE_INO && has_reserved_descriptor_area(orig)) continue;
     // A slot a renumbered inode took is walked below, from the renumbering.
-    if (!ext2fs_test_inode_bitmap2(orig->inode_map, ino) && ext2fs_test_inode_bitmap2(fs->inode_map, ino))
-      continue;
+    if (took_renumbered_inode(context, ino)) continue;
     err = walk_inode(context, ino, inode, inode_size, block_buffer, &rechecksummed_attribute_blocks);
     if (err) return err;
   }
@@ -248,14 +247,9 @@ struct directory_walk {
   uint32_t count = 0;
 };
 
-// The new number of inode `ino`, or `ino` when it kept its number.
-ext2_ino_t current_number(resize_context* context, ext2_ino_t ino) {
-  ext2_ino_t now = static_cast<ext2_ino_t>(extent_map_lookup(context->inode_remap, ino));
-  return now ? now : ino;
-}
-
 // Rewrites one directory block: entries follow renumbered inodes, and the
-// block's checksum is written for the number its directory has now.
+// block's checksum is written for the number its directory has now (the
+// block list names directories by their current numbers).
 int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_data) {
   auto* walk = static_cast<directory_walk*>(private_data);
   resize_context* context = walk->context;
@@ -263,7 +257,7 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
     walk->error = context->progress_cb(context, 4, ++walk->count, walk->maximum);
     if (walk->error) return DBLIST_ABORT;
   }
-  const ext2_ino_t directory = current_number(context, entry->ino);
+  const ext2_ino_t directory = entry->ino;
   char* block = walk->block.data();
   walk->error = io_channel_read_blk64(fs->io, entry->blk, 1, block);
   if (walk->error) return DBLIST_ABORT;
@@ -287,7 +281,7 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
     changed = true;
   }
   if (changed) walk->changed_directories.insert(directory);
-  if (!changed && !(directory != entry->ino && has_metadata_csum(fs))) return 0;
+  if (!changed && !(has_metadata_csum(fs) && took_renumbered_inode(context, directory))) return 0;
 
   if (has_metadata_csum(fs)) {
     walk->error = ext2fs_dir_block_csum_set(fs, directory, reinterpret_cast<ext2_dir_entry*>(block));
@@ -336,6 +330,10 @@ errcode_t relocate_inodes(resize_context* context) {
   if (!err) err = finish_scan_progress(context);
 
   ext2fs_set_alloc_block_callback(orig, saved_allocator, nullptr);
+  if (context->extent_block_pool && (context->flags & debug_block_moves))
+    printf(translate("Extent blocks taken: %llu of %llu set aside\n"),
+           static_cast<unsigned long long>(context->extent_blocks_taken),
+           static_cast<unsigned long long>(context->extent_blocks_set_aside));
   // The blocks set aside and not needed are free in the new layout.
   if (context->extent_block_pool) {
     for (blk64_t block : *context->extent_block_pool)

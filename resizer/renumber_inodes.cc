@@ -57,6 +57,11 @@ errcode_t move_inode(resize_context* context, ext2_ino_t ino, ext2_inode* inode,
 
 }  // namespace
 
+bool took_renumbered_inode(resize_context* context, ext2_ino_t ino) {
+  return !ext2fs_test_inode_bitmap2(context->orig_fs->inode_map, ino) &&
+         ext2fs_test_inode_bitmap2(context->resized_fs->inode_map, ino);
+}
+
 errcode_t report_scanned_group(resize_context* context) {
   if (!context->progress_cb) return 0;
   const uint32_t groups = context->orig_fs->group_desc_count;

@@ -19,6 +19,9 @@ enum : uint32_t {
   debug_inode_moves = 0x4,     // trace inode renumbering and directory rewrites
   debug_itable_moves = 0x8,    // trace inode table moves
   progress_requested = 0x100,  // draw the progress display
+  // Zero the inode tables of added groups now, even where group checksums
+  // let them wait for the kernel.
+  zero_inode_tables = 0x200,
 };
 using resize_flags = uint32_t;
 
@@ -45,6 +48,8 @@ struct resize_context {
   // Blocks set aside, before the first write, for the extent blocks that
   // rewriting extent trees may need; what is left is freed afterwards.
   std::vector<blk64_t>* extent_block_pool;
+  uint64_t extent_blocks_set_aside;   // the pool's size when it was filled
+  uint64_t extent_blocks_taken;       // extent blocks the rewritten trees took
   blk64_t blocks_to_copy;             // blocks plan_relocation gave new places
   uint32_t groups_scanned;            // inode pass: groups read so far, for its progress
   progress_callback progress_cb;      // report_progress or none
@@ -69,8 +74,9 @@ errcode_t plan_resize(ext2_filsys fs, blk64_t size, blk64_t* planned);
 
 // The phases, in the order resize_filesystem runs them.
 errcode_t plan_geometry(resize_context* context, blk64_t requested_size);
-// Zeroes the inode tables of the groups plan_geometry added: the first
-// write of a resize, made once every block move has been planned.
+// Zeroes the inode tables of the groups plan_geometry added, where the
+// format needs them zeroed (no group checksums) or zero_inode_tables asks
+// for it: the first write of a grow, made once everything is planned.
 errcode_t write_added_inode_tables(resize_context* context);
 errcode_t select_blocks_to_move(resize_context* context);
 // Chooses a new place for every block marked to move (and the blocks
@@ -119,6 +125,9 @@ blk64_t first_takeable_block(resize_context* context, blk64_t from, blk64_t end,
 // Blocks inside both layouts, where the old handle may account for them.
 blk64_t shared_blocks_end(resize_context* context);
 
+// Whether slot `ino` of a remaining group holds an inode renumbered into
+// it: free in the old filesystem, in use in the resized one.
+bool took_renumbered_inode(resize_context* context, ext2_ino_t ino);
 // Counts one more group read by the inode pass and reports it.
 errcode_t report_scanned_group(resize_context* context);
 
