@@ -3,6 +3,7 @@
 // are listed.  Then every directory entry follows the renumbering.  With
 // metadata_csum every checksum that covers a changed block, or the number
 // of a renumbered inode, is written anew.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +121,7 @@ errcode_t rechecksum_attribute_block(ext2_filsys fs, block_set* done, ext2_ino_t
 }
 
 struct kept_groups_scan {
-  resize_context* context;
+  scan_progress progress;
   bool done;  // the last group that remains has been read
 };
 
@@ -129,20 +130,11 @@ struct kept_groups_scan {
 errcode_t scan_group_callback(ext2_filsys, ext2_inode_scan, dgrp_t group, void* private_data) {
   if (group == ~static_cast<dgrp_t>(0)) return 0;
   auto* scan = static_cast<kept_groups_scan*>(private_data);
-  errcode_t err = report_scanned_group(scan->context);
+  errcode_t err = scan_progress_advance(&scan->progress);
   if (err) return err;
-  if (group + 1 < scan->context->resized_fs->group_desc_count) return 0;
+  if (group + 1 < scan->progress.groups) return 0;
   scan->done = true;
   return EXT2_ET_CANCEL_REQUESTED;
-}
-
-// Ends the inode pass's progress bar where renumbering began it and no
-// walk followed, or where the walk stopped at the groups that remain.
-errcode_t finish_scan_progress(resize_context* context) {
-  const uint32_t groups = context->orig_fs->group_desc_count;
-  if (!context->progress_cb || context->groups_scanned == 0 || context->groups_scanned >= groups) return 0;
-  context->groups_scanned = groups;
-  return context->progress_cb(context, 3, groups, groups);
 }
 
 // Rewrites the block map of one inode for the moved blocks and lists the
@@ -198,12 +190,15 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
                       ext2_inode* inode, int inode_size) {
   ext2_filsys orig = context->orig_fs;
   block_set rechecksummed_attribute_blocks;
-  kept_groups_scan kept{context, false};
+  const dgrp_t kept_groups = std::min(orig->group_desc_count, context->resized_fs->group_desc_count);
+  kept_groups_scan kept{{context, kept_groups, 0}, false};
+  errcode_t err = scan_progress_begin(&kept.progress);
+  if (err) return err;
   ext2fs_set_inode_callback(scan, scan_group_callback, &kept);
 
   for (;;) {
     ext2_ino_t ino = 0;
-    errcode_t err = ext2fs_get_next_inode_full(scan, &ino, inode, inode_size);
+    err = ext2fs_get_next_inode_full(scan, &ino, inode, inode_size);
     if (kept.done) break;
     if (err) return err;
     if (ino == 0) break;
@@ -228,14 +223,14 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       if (length == 0) break;
       for (int64_t i = 0; i < length; i++) {
         const auto ino = static_cast<ext2_ino_t>(new_start + i);
-        errcode_t err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
+        err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
         if (!err) err = walk_inode(context, ino, inode, inode_size, block_buffer, &rechecksummed_attribute_blocks);
         if (err) return err;
       }
     }
   }
   io_channel_flush(orig->io);
-  return 0;
+  return scan_progress_end(&kept.progress);
 }
 
 struct directory_walk {
@@ -299,7 +294,7 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
 errcode_t relocate_inodes(resize_context* context) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
-  if (!context->block_remap && !context->inode_remap) return finish_scan_progress(context);
+  if (!context->block_remap && !context->inode_remap) return 0;
 
   // Block numbers of the resized filesystem must pass the old handle's
   // range checks while pointers are rewritten.
@@ -323,11 +318,7 @@ errcode_t relocate_inodes(resize_context* context) {
     inode = static_cast<ext2_inode*>(calloc(1, inode_size));
     if (!block_buffer || !inode) err = EXT2_ET_NO_MEMORY;
   }
-  // Renumbering may have begun the pass, with the groups it scanned.
-  if (!err && context->progress_cb && context->groups_scanned == 0)
-    err = context->progress_cb(context, 3, 0, orig->group_desc_count);
   if (!err) err = walk_inodes(context, scan, block_buffer, inode, inode_size);
-  if (!err) err = finish_scan_progress(context);
 
   ext2fs_set_alloc_block_callback(orig, saved_allocator, nullptr);
   if (context->extent_block_pool && (context->flags & debug_block_moves))

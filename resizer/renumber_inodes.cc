@@ -28,7 +28,7 @@ ext2_ino_t last_kept_inode(resize_context* context) {
 
 errcode_t count_scanned_group(ext2_filsys, ext2_inode_scan, dgrp_t group, void* private_data) {
   if (group == ~static_cast<dgrp_t>(0)) return 0;
-  return report_scanned_group(static_cast<resize_context*>(private_data));
+  return scan_progress_advance(static_cast<scan_progress*>(private_data));
 }
 
 // Writes the inode `ino` (read as `inode`) into the free slot `slot`.
@@ -62,14 +62,6 @@ bool took_renumbered_inode(resize_context* context, ext2_ino_t ino) {
          ext2fs_test_inode_bitmap2(context->resized_fs->inode_map, ino);
 }
 
-errcode_t report_scanned_group(resize_context* context) {
-  if (!context->progress_cb) return 0;
-  const uint32_t groups = context->orig_fs->group_desc_count;
-  if (context->groups_scanned < groups) context->groups_scanned++;
-  io_channel_flush(context->orig_fs->io);
-  return context->progress_cb(context, 3, context->groups_scanned, groups);
-}
-
 errcode_t plan_inode_renumbering(resize_context* context) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
@@ -98,11 +90,12 @@ errcode_t renumber_inodes(resize_context* context) {
   std::unique_ptr<char[]> buffer(new char[inode_size]());
   auto* inode = reinterpret_cast<ext2_inode*>(buffer.get());
 
-  if (context->progress_cb) {
-    err = context->progress_cb(context, 3, 0, orig->group_desc_count);
-    if (err) return err;
-  }
-  ext2fs_set_inode_callback(scan, count_scanned_group, context);
+  // The scan reads the removed groups only; the walk of the groups that
+  // remain reports its own scan later.
+  scan_progress progress{context, orig->group_desc_count - fs->group_desc_count, 0};
+  err = scan_progress_begin(&progress);
+  if (err) return err;
+  ext2fs_set_inode_callback(scan, count_scanned_group, &progress);
 
   // The lowest free numbers first: used inodes all lie before a group's
   // unused tail, so the new numbers fill that tail from its start and no
@@ -121,6 +114,8 @@ errcode_t renumber_inodes(resize_context* context) {
     err = move_inode(context, ino, inode, inode_size, next);
     if (err) return err;
   }
+  err = scan_progress_end(&progress);
+  if (err) return err;
   // The records must stand in their new slots before moved data may
   // overwrite the tables they came from.
   return io_channel_flush(orig->io);

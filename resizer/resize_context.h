@@ -51,7 +51,6 @@ struct resize_context {
   uint64_t extent_blocks_set_aside;   // the pool's size when it was filled
   uint64_t extent_blocks_taken;       // extent blocks the rewritten trees took
   blk64_t blocks_to_copy;             // blocks plan_relocation gave new places
-  uint32_t groups_scanned;            // inode pass: groups read so far, for its progress
   progress_callback progress_cb;      // report_progress or none
   struct progress_meter* progress_meter;  // meter of the running pass
   // Bad-block list entries dropped because their blocks left the
@@ -128,8 +127,17 @@ blk64_t shared_blocks_end(resize_context* context);
 // Whether slot `ino` of a remaining group holds an inode renumbered into
 // it: free in the old filesystem, in use in the resized one.
 bool took_renumbered_inode(resize_context* context, ext2_ino_t ino);
-// Counts one more group read by the inode pass and reports it.
-errcode_t report_scanned_group(resize_context* context);
+// The progress of one scan of inode tables (pass 3) over `groups` groups:
+// begun at 0, advanced group by group (the channel flushed each time),
+// ended at `groups`.  Nothing is reported without a progress callback.
+struct scan_progress {
+  resize_context* context;
+  uint32_t groups;
+  uint32_t done;
+};
+errcode_t scan_progress_begin(scan_progress* scan);
+errcode_t scan_progress_advance(scan_progress* scan);
+errcode_t scan_progress_end(scan_progress* scan);
 
 // Allocates table_buffer when no earlier phase has.
 errcode_t ensure_table_buffer(resize_context* context);
