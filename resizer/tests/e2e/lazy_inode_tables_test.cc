@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -40,13 +39,10 @@ std::vector<std::string> group_flags(const std::string& image) {
   std::vector<std::string> flags;
   std::istringstream lines(dump.out);
   std::string line;
-  const std::regex group_line(R"(^Group [0-9]+: \(Blocks [^)]*\)(.*)$)");
   while (std::getline(lines, line)) {
-    std::smatch match;
-    if (!std::regex_match(line, match, group_line)) continue;
-    const std::string rest = match[1];
-    const size_t open = rest.find('['), close = rest.find(']');
-    flags.push_back(open == std::string::npos ? "" : rest.substr(open + 1, close - open - 1));
+    if (line.rfind("Group ", 0) != 0 || line.find(": (Blocks ") == std::string::npos) continue;
+    const size_t open = line.find('[', line.find(')')), close = line.find(']', open);
+    flags.push_back(open == std::string::npos ? "" : line.substr(open + 1, close - open - 1));
   }
   return flags;
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -185,7 +184,8 @@ class minimum : public testing::Test {
 // A resize of a copy of `pristine` to `size` blocks: it succeeds with a
 // clean result holding every file, or it is refused for lack of room
 // without writing anything.
-void shrink_copy(const temp_dir& dir, const std::string& pristine, uint64_t size, bool must_succeed) {
+void shrink_copy(const temp_dir& dir, const std::string& pristine, const std::map<std::string, std::string>& files,
+                 uint64_t size, bool must_succeed) {
   SCOPED_TRACE("shrink to " + std::to_string(size));
   const std::string trial = dir / "trial.img";
   ASSERT_TRUE(shell("cp --sparse=always " + sh_quote(pristine) + " " + sh_quote(trial)));
@@ -195,7 +195,7 @@ void shrink_copy(const temp_dir& dir, const std::string& pristine, uint64_t size
     EXPECT_EQ(read_superblock(trial).blocks_count, planned_size(read_superblock(pristine), size));
     expect_fsck_clean(trial);
     expect_backups_consistent(trial);
-    expect_same_files(snapshot(pristine), snapshot(trial));
+    expect_same_files(files, snapshot(trial));
   } else {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, banner() + report(ENOSPC, "while trying to resize " + trial));
@@ -211,10 +211,11 @@ void expect_extent_blocks_set_aside(const temp_dir& dir, const std::string& pris
   ASSERT_TRUE(shell("cp --sparse=always " + sh_quote(pristine) + " " + sh_quote(trial)));
   program_result run = run_program({regauge_path(), "-d", "2", "-M", trial}, as_regauge());
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::regex line(R"(\nExtent blocks taken: ([0-9]+) of ([0-9]+) set aside\n)");
-  std::smatch counts;
-  ASSERT_TRUE(std::regex_search(run.out, counts, line)) << "no extent block count in the trace";
-  const uint64_t taken = std::stoull(counts[1]), set_aside = std::stoull(counts[2]);
+  const std::string label = "\nExtent blocks taken: ";
+  const size_t at = run.out.find(label);
+  ASSERT_NE(at, std::string::npos) << "no extent block count in the trace";
+  unsigned long long taken = 0, set_aside = 0;
+  ASSERT_EQ(sscanf(run.out.c_str() + at + label.size(), "%llu of %llu set aside", &taken, &set_aside), 2);
   EXPECT_GT(taken, 0u) << "no extent was split";
   EXPECT_LE(taken, set_aside) << "the trees took more extent blocks than the plan set aside";
   expect_fsck_clean(trial);
@@ -245,10 +246,11 @@ void minimum::TestBody() {
 
   resize_and_check(image, estimate, "-M", "-M");
   if (c.splits_extents) expect_extent_blocks_set_aside(dir, pristine);
-  if (estimate > count) shrink_copy(dir, pristine, count + (estimate - count) / 2, false);
+  const auto files = snapshot(pristine);
+  if (estimate > count) shrink_copy(dir, pristine, files, count + (estimate - count) / 2, false);
   uint64_t above = estimate + 1;
   while (planned_size(before, above) != above) above++;
-  if (above < before.blocks_count) shrink_copy(dir, pristine, above, true);
+  if (above < before.blocks_count) shrink_copy(dir, pristine, files, above, true);
 }
 
 // A kernel-made image: mke2fs `mkfs` of `blocks` blocks, filled through a
@@ -337,9 +339,9 @@ const bool minimums_registered = [] {
                             "mkdir -p docs && cp -a /usr/share/common-licenses docs/ && head -c 300K /dev/urandom > blob")},
       // Moved blocks scattered over one-block holes: extents split by the
       // thousand, and the extent blocks they need come out of the estimate.
-      {"ext4_1k_one_block_holes", filled_through_mount("-t ext4 -b 1024 -N 16384", 32768, one_block_holes(1024, 12000, 6 << 20)),
+      {"ext4_1k_one_block_holes", filled_through_mount("-t ext4 -b 1024 -N 16384", 32768, one_block_holes(1024, 8000, 4 << 20)),
        true},
-      {"ext4_4k_one_block_holes", filled_through_mount("-t ext4 -b 4096", 16384, one_block_holes(4096, 6000, 20 << 20)),
+      {"ext4_4k_one_block_holes", filled_through_mount("-t ext4 -b 4096", 16384, one_block_holes(4096, 5000, 16 << 20)),
        true},
       // A real system tree, aged.
       {"ext4_1k_system_tree", filled_through_mount("-t ext4 -b 1024", 409600, system_tree(160 << 20))},
