@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
   bool print_minimum = false;
   bool shrink_to_minimum = false;
   int option;
+  // -h, --help and --version have been answered before the banner.
   while ((option = getopt_long(argc, argv, letters.c_str(), names.data(), nullptr)) != -1) {
     switch (option) {
       case 'd': flags |= static_cast<resize_flags>(atoi(optarg)); break;

@@ -72,6 +72,7 @@ bool add_pattern(const char* text, command_line_error* error) {
   return true;
 }
 
+// The options, in the order --help lists them.
 constexpr program_option OPTIONS[] = {
     {'b', nullptr, N_("block_size"), N_("block size in bytes, 1 to 1048576 (default 1024)")},
     {'c', nullptr, N_("blocks_at_once"), N_("blocks moved per transfer (default 16)")},
