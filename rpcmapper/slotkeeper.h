@@ -111,10 +111,11 @@ using entry_test = std::function<bool(const registration&)>;
 
 // UNSET, whatever the version: removes, in table order, the entries
 // `selected` picks that the caller may change (owns_entry), and saves the
-// table if any went.  `port_allowed` is asked before each removal; its
-// refusal stops the walk, and entries removed before it stay removed.
-// Entries kept for another owner are logged once, as a refusal.  True when
-// something was removed and the walk was not stopped.
+// table if any went.  `port_allowed` is asked first for every entry
+// selected, another owner's too; its refusal stops the walk, and entries
+// removed before it stay removed.  Entries kept for another owner are
+// logged once, as a refusal.  True when something was removed and the walk
+// was not stopped.
 bool registration_unset(const request_origin& caller, unsigned long procedure,
                         unsigned long program, const entry_test& selected,
                         const entry_test& port_allowed);
