@@ -7,8 +7,8 @@ file=$1
 shift
 # shellcheck source=/dev/null
 . "$file" || exit 2
-spec=$(complete -p "$1") || exit 2
-function=${spec#*-F }
+registration=$(complete -p "$1") || exit 2
+function=${registration#*-F }
 function=${function%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
