@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <e2p/e2p.h>
@@ -20,6 +21,7 @@ extern "C" {
 
 #include "online_grow.h"
 #include "preflight_check.h"
+#include "program_options.h"
 #include "progress_meter.h"
 #include "resize_context.h"
 #include "size_operand.h"
@@ -49,20 +51,54 @@ constexpr uint32_t SUPPORTED_RO_COMPAT =
     EXT4_FEATURE_RO_COMPAT_DIR_NLINK | EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE |
     EXT4_FEATURE_RO_COMPAT_METADATA_CSUM;
 
+constexpr int ZERO_INODE_TABLES_OPTION = FIRST_PROGRAM_OPTION;
+
+// The command line's options, in the order --help lists them.
+constexpr program_option OPTIONS[] = {
+    {'d', nullptr, N_("debug_flags"), N_("trace: 1 test I/O, 2 blocks, 4 inodes, 8 inode tables")},
+    {'f', nullptr, nullptr, N_("force: skip the device-size and clean-state checks")},
+    {'F', nullptr, nullptr, N_("flush the device's buffers before opening it")},
+    {'M', nullptr, nullptr, N_("shrink to the estimated minimum size")},
+    {'P', nullptr, nullptr, N_("print the estimated minimum size and exit")},
+    {'p', nullptr, nullptr, N_("show a progress bar for each pass")},
+    {ZERO_INODE_TABLES_OPTION, "zero-inode-tables", nullptr,
+     N_("on a grow, zero the added groups' inode tables now")},
+    {'h', "help", nullptr, HELP_DESCRIPTION},
+    {VERSION_OPTION, "version", nullptr, VERSION_DESCRIPTION},
+};
+
+std::string usage_text(const char* name) {
+  return format_text(
+      translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device "
+                "[new-size]\n\n"),
+      name);
+}
+
 [[noreturn]] void print_usage(const char* name) {
-  fprintf(stderr,
-          translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device "
-                    "[new-size]\n\n"),
-          name);
+  fputs(usage_text(name).c_str(), stderr);
   exit(1);
 }
 
-// Long options; each stands for a value getopt_long returns.
-enum : int { zero_inode_tables_option = 256 };
-const option long_options[] = {
-    {"zero-inode-tables", no_argument, nullptr, zero_inode_tables_option},
-    {nullptr, 0, nullptr, 0},
-};
+// --help and --version answer on standard output alone, so they are looked
+// for before the banner: the options are read once without a word, the way
+// the real reading takes them (an option's argument is no option), and
+// getopt is then set to start afresh.
+void answer_help_or_version(int argc, char** argv, const char* letters, const option* names) {
+  opterr = 0;
+  int found;
+  while ((found = getopt_long(argc, argv, letters, names, nullptr)) != -1) {
+    if (found == 'h') {
+      fputs(help_text(usage_text(program_name), OPTIONS, translate).c_str(), stdout);
+      exit(0);
+    }
+    if (found == VERSION_OPTION) {
+      fputs(version_text("regauge").c_str(), stdout);
+      exit(0);
+    }
+  }
+  opterr = 1;
+  optind = 0;
+}
 
 [[noreturn]] void bad_size(const char* operand) {
   com_err(program_name, 0, translate("bad filesystem size - %s"), operand);
@@ -238,9 +274,11 @@ blk64_t estimated_minimum(const char* device, const char* path, feature_check ch
 int main(int argc, char** argv) {
   fs_tool_startup();
   initialize_ext2_error_table();
-  fprintf(stderr, translate("regauge %s (%s)\n"), FERRULE_VERSION, FERRULE_RELEASE_DATE);
-
   if (argc && argv[0]) program_name = argv[0];
+  const std::string letters = short_options(OPTIONS);
+  const std::vector<option> names = long_options(OPTIONS);
+  answer_help_or_version(argc, argv, letters.c_str(), names.data());
+  fprintf(stderr, translate("regauge %s (%s)\n"), FERRULE_VERSION, FERRULE_RELEASE_DATE);
 
   resize_flags flags = 0;
   bool force = false;
@@ -248,9 +286,10 @@ int main(int argc, char** argv) {
   bool print_minimum = false;
   bool shrink_to_minimum = false;
   int option;
-  while ((option = getopt_long(argc, argv, "d:fFhMPp", long_options, nullptr)) != EOF) {
+  // -h, --help and --version have been answered before the banner.
+  while ((option = getopt_long(argc, argv, letters.c_str(), names.data(), nullptr)) != -1) {
     switch (option) {
-      case zero_inode_tables_option: flags |= zero_inode_tables; break;
+      case ZERO_INODE_TABLES_OPTION: flags |= zero_inode_tables; break;
       case 'd': flags |= static_cast<resize_flags>(atoi(optarg)); break;
       case 'f': force = true; break;
       case 'F': flush = true; break;
@@ -370,7 +409,7 @@ int main(int argc, char** argv) {
   const ext2_super_block* sb = fs->super;
   if (!force && (sb->s_lastcheck < sb->s_mtime || (sb->s_state & EXT2_ERROR_FS) ||
                  !(sb->s_state & EXT2_VALID_FS))) {
-    fprintf(stderr, translate("Please run 'scrutor -f %s' first.\n\n"), device);
+    fprintf(stderr, translate("Please run 'e2fsck -f %s' first.\n\n"), device);
     exit_unchanged(fs, 1);
   }
 
