@@ -165,7 +165,7 @@ TEST(answers, only_what_asks_for_help_is_help) {
       {"-h no longer means help", REGAUGE_PATH, {"regauge", "-h"}, 0, "usage: regauge", ""},
       {"an option's argument taken for --help", REGAUGE_PATH, {"regauge", "-d", "--help"}, 1, "",
        regauge_banner +
-           "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"},
+           "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device [new-size]\n\n"},
       {"sectorsweep's -h (the host device) taken for help", SECTORSWEEP_PATH,
        {"sectorsweep", "-h", "disk.img"}, 1, "",
        "Usage: sectorsweep [-b block_size] [-i input_file] [-o output_file] [-svwnf]\n"
