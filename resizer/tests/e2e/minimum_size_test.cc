@@ -291,6 +291,18 @@ std::string one_block_holes(uint64_t block_size, int files, uint64_t large_bytes
          "find small -name 'f*[02468]' -delete";
 }
 
+// `files` empty files in the root (their inodes in the first group), then
+// `directories` top-level directories, which the kernel spreads over the
+// groups, each holding a long-named link to every one of the files.
+std::string directories_of_links(int directories, int files) {
+  const std::string count = std::to_string(files);
+  return "i=0 && while [ $i -lt " + count + " ]; do : > f$i; i=$((i + 1)); done && "
+         "d=0 && while [ $d -lt " + std::to_string(directories) + " ]; do mkdir d$d && "
+         "i=0 && while [ $i -lt " + count + " ]; do "
+         "ln f$i d$d/a-rather-long-name-for-a-link-to-a-file-that-stays-where-it-is-$i || exit 1; "
+         "i=$((i + 1)); done; d=$((d + 1)); done";
+}
+
 image_builder from_recipe(image_recipe recipe) {
   return [recipe](const temp_dir& dir) { return build_image(dir, "fs.img", recipe); };
 }
@@ -343,6 +355,10 @@ const bool minimums_registered = [] {
        true},
       {"ext4_4k_one_block_holes", filled_through_mount("-t ext4 -b 4096", 16384, one_block_holes(4096, 5000, 16 << 20)),
        true},
+      // Directories in every flex group, each of many blocks holding only
+      // links to files of group 0: a shrink renumbers the directories, and
+      // their blocks, with no entry to change, must be signed anew.
+      {"ext4_1k_directories_of_links", filled_through_mount("-t ext4 -b 1024 -g 1024", 65536, directories_of_links(16, 100))},
       // A real system tree, aged.
       {"ext4_1k_system_tree", filled_through_mount("-t ext4 -b 1024", 409600, system_tree(160 << 20))},
   };
