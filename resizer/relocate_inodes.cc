@@ -224,7 +224,9 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       for (int64_t i = 0; i < length; i++) {
         const auto ino = static_cast<ext2_ino_t>(new_start + i);
         err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
-        if (!err) err = walk_inode(context, ino, inode, inode_size, block_buffer, &rechecksummed_attribute_blocks);
+        if (!err)
+          err = walk_inode(context, ino, inode, inode_size, block_buffer,
+                           &rechecksummed_attribute_blocks);
         if (err) return err;
       }
     }

@@ -67,10 +67,11 @@ errcode_t plan_inode_renumbering(resize_context* context) {
   ext2_filsys fs = context->resized_fs;
   if (orig->group_desc_count <= fs->group_desc_count) return 0;
   const ext2_ino_t kept_end = last_kept_inode(context);
-  const uint64_t to_move = count_marked_inodes(orig->inode_map, kept_end + 1, orig->super->s_inodes_count);
+  const uint64_t to_move =
+      count_marked_inodes(orig->inode_map, kept_end + 1, orig->super->s_inodes_count);
   const ext2_ino_t first = first_usable_inode(fs);
-  const uint64_t slots = kept_end >= first ? (kept_end - first + 1) - count_marked_inodes(fs->inode_map, first, kept_end)
-                                           : 0;
+  if (kept_end < first) return to_move ? ENOSPC : 0;
+  const uint64_t slots = kept_end - first + 1 - count_marked_inodes(fs->inode_map, first, kept_end);
   return to_move > slots ? ENOSPC : 0;
 }
 
