@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -211,8 +210,8 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
       if (err) return err;
     }
-    inode->i_ctime = static_cast<__u32>(time(nullptr));
     // Written under its new number, the inode's own checksum covers it.
+    // Its times stay as they were: to the files a resize is invisible.
     err = ext2fs_write_inode_full(orig, next, inode, inode_size);
     if (err) return err;
     if ((inode->i_flags & EXT4_EXTENTS_FL) && has_metadata_csum(orig)) {

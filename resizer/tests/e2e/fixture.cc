@@ -112,6 +112,10 @@ void set_xattr(const std::string& path, const std::string& name, const std::stri
       << path << " " << name << ": " << strerror(errno);
 }
 
+void set_past_times(const std::string& root) {
+  ASSERT_TRUE(shell("find " + sh_quote(root) + " -exec touch -h -d '2001-02-03 04:05:06.123456789' {} +"));
+}
+
 // The mix of file kinds every resize must carry over unchanged.
 void stage_rich_content(const std::string& root, const image_recipe& recipe) {
   const uint64_t bs = static_cast<uint64_t>(recipe.block_size);
@@ -212,6 +216,7 @@ void stage_image_content(const std::string& root, const image_recipe& recipe) {
         ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, static_cast<uint64_t>(i % 7) * 61)));
     }
   }
+  ASSERT_NO_FATAL_FAILURE(set_past_times(root));
 }
 
 uint64_t number_after(const std::string& text, const std::string& label) {

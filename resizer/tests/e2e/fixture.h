@@ -63,6 +63,11 @@ void write_file(const std::string& path, const std::string& bytes);
 void write_sparse(const std::string& path, uint64_t length, const std::vector<std::pair<uint64_t, uint64_t>>& pieces);
 void set_xattr(const std::string& path, const std::string& name, const std::string& value);
 
+// Sets the access and modification times of everything under `root` (root
+// included) to one moment long past, to the nanosecond: a time a resize
+// wrote in passing can never match it.
+void set_past_times(const std::string& root);
+
 // Writes `root`/data: files of many sizes, sparse files, fast and slow
 // symbolic links, hard links, attributes, owners, modes and special files.
 void stage_rich_content(const std::string& root, const image_recipe& recipe);
