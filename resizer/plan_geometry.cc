@@ -57,25 +57,28 @@ blk64_t partial_group_overhead(ext2_filsys orig, blk64_t new_desc_blocks) {
          orig->inode_blocks_per_group;
 }
 
+namespace {
+
+// Whether a descriptor area of `area_blocks` blocks (descriptors and
+// reserve) fits behind a superblock copy inside one group: a group holding
+// a superblock copy keeps the whole area behind it, and without flex_bg its
+// own bitmaps and inode table must fit beside them.
 bool descriptor_area_fits(ext2_filsys fs, blk64_t area_blocks) {
-  // A group holding a superblock copy keeps the whole area behind it; without
-  // flex_bg its own bitmaps and inode table must fit beside them.
   blk64_t needed = 1 + area_blocks;
   if (!ext2fs_has_feature_flex_bg(fs->super)) needed += 2 + fs->inode_blocks_per_group;
   return needed <= fs->super->s_blocks_per_group;
 }
-
-namespace {
 
 // Lays out the descriptor table of fs->group_desc_count groups, starting
 // from the old filesystem's layout each time the count changes.  Reserved
 // descriptor blocks follow the descriptors: a grown table takes its new
 // blocks from them, a shrunk one gives its freed blocks back, so the area
 // behind each superblock copy keeps its length where it can; past the
-// reserve it grows, and what lies behind it moves.  When that area would no longer fit inside one group, the
-// filesystem switches to meta_bg: the descriptor blocks it has (the reserve
-// included) stay where they are, and every later block of descriptors lives
-// in its own meta group, so nothing has to move for them.
+// reserve it grows, and what lies behind it moves.  When that area would
+// no longer fit inside one group, the filesystem switches to meta_bg: the
+// descriptor blocks it has (the reserve included) stay where they are, and
+// every later block of descriptors lives in its own meta group, so nothing
+// has to move for them.
 void plan_descriptor_layout(ext2_filsys orig, ext2_filsys fs) {
   ext2_super_block* sb = fs->super;
   const blk64_t per_desc_block = descriptors_per_block(fs);
@@ -117,10 +120,6 @@ blk64_t own_metadata_blocks(ext2_filsys fs, dgrp_t group) {
 }
 
 }  // namespace
-
-bool switched_to_meta_bg(resize_context* context) {
-  return has_meta_bg(context->resized_fs) && !has_meta_bg(context->orig_fs);
-}
 
 errcode_t ensure_table_buffer(resize_context* context) {
   if (context->table_buffer) return 0;

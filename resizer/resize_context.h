@@ -139,12 +139,6 @@ blk64_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk64_t new_desc_bl
 // superblock copy, the descriptor area, two bitmaps and the inode table.
 blk64_t partial_group_overhead(ext2_filsys orig, blk64_t new_desc_blocks);
 
-// Whether a descriptor area of `area_blocks` blocks (descriptors and
-// reserve) fits behind a superblock copy inside one group of `fs`.
-bool descriptor_area_fits(ext2_filsys fs, blk64_t area_blocks);
-// Whether this resize turns meta_bg on (plan_geometry decides).
-bool switched_to_meta_bg(resize_context* context);
-
 // Rebuilds the resize inode for the resized layout; nothing without it.
 errcode_t rebuild_resize_inode(resize_context* context);
 
