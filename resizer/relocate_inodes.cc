@@ -3,6 +3,7 @@
 // numbers in the remaining ones.  Then every directory entry follows the
 // renumbering.  With metadata_csum every checksum that covers a changed
 // block, or the number of a renumbered inode, is written anew.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -338,7 +339,7 @@ struct widened_old_handle {
     ext2fs_resize_block_bitmap2(old_end, old_real_end, orig->block_map);
     ext2fs_resize_mem(new_bytes, old_bytes, &orig->group_desc);
     auto* descriptors = reinterpret_cast<char*>(orig->group_desc);
-    memcpy(descriptors + old_bytes - old_tail.size(), old_tail.data(), old_tail.size());
+    std::copy(old_tail.begin(), old_tail.end(), descriptors + old_bytes - old_tail.size());
   }
 };
 
