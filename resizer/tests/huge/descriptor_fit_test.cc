@@ -86,7 +86,7 @@ TEST_P(across_the_limit, grows_behind_the_superblocks_then_in_meta_groups) {
   // A reserve for a grow to four times the size: a few blocks, so that
   // the grows below run past it and move what lies behind the table.
   recipe.mkfs = row.mkfs + " -b " + std::to_string(row.block_size) + " -g " + std::to_string(per_group) +
-                " -N 2048 -E resize=" + std::to_string(4 * fixture_groups * per_group);
+                " -N 1024 -E resize=" + std::to_string(4 * fixture_groups * per_group);
   recipe.block_size = row.block_size;
   recipe.blocks = fixture_groups * per_group;
   recipe.double_indirect = false;
