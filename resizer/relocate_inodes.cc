@@ -141,7 +141,7 @@ errcode_t follow_moved_blocks(resize_context* context, inode_walk_state* state, 
   if (context->block_remap) {
     // The library accounts for each extent block it takes in the old
     // handle's group of that block, which may be an added one (see
-    // widen_old_handle); only here does the old handle show those groups.
+    // widened_old_handle); only here does the old handle show those groups.
     const dgrp_t old_groups = orig->group_desc_count;
     if (context->resized_fs->group_desc_count > old_groups)
       orig->group_desc_count = context->resized_fs->group_desc_count;
@@ -367,8 +367,7 @@ errcode_t relocate_inodes(resize_context* context) {
   const int inode_size = EXT2_INODE_SIZE(orig->super);
   widened_old_handle widened;
   errcode_t err = 0;
-  if (context->block_remap && ext2fs_has_feature_extents(orig->super))
-    err = widened.widen(orig, fs);
+  if (context->block_remap) err = widened.widen(orig, fs);
   if (!err) err = ext2fs_open_inode_scan(orig, 0, &scan);
   if (!err) err = ext2fs_init_dblist(orig, nullptr);
   if (!err) {
