@@ -93,9 +93,11 @@ TEST_P(across_the_limit, grows_behind_the_superblocks_then_in_meta_groups) {
   recipe.small_files = 200;
   const std::string image = fixture_in(tmpfs, dir, recipe);
   ASSERT_FALSE(HasFailure());
-  const geometry fixture = read_superblock(image);
+  const geometry fixture = read_layout(image);
   ASSERT_EQ(fixture.features.find(" meta_bg "), std::string::npos) << fixture.features;
   ASSERT_EQ(fixture.blocks_per_group, per_group);
+  // Data in group 1, where the growing table must take its place.
+  ASSERT_GT(data_blocks_in(fixture, 1, 2), 0u);
 
   // The area behind a superblock copy may fill its group but for the
   // superblock, and without flex_bg for the group's own bitmaps and table.
