@@ -128,7 +128,7 @@ platform_handle platform_create_image(const std::string& name) {
     last_error = scripted.create_error ? scripted.create_error : PLATFORM_ERROR_FILE_EXISTS;
     return NO_FILE;
   }
-  scripted.images[name];
+  scripted.images[name] = scripted.new_image;
   return add_open_file(file_kind::image, name);
 }
 

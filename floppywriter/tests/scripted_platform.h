@@ -42,6 +42,7 @@ struct scripted_system {
   std::map<char, scripted_drive> drives;           // missing: type 1, no device
   std::map<std::string, scripted_image> images;    // missing: cannot be opened
   std::uint32_t create_error = 0;                  // non-zero: creating a file fails
+  scripted_image new_image;                        // what a created file starts as
   bool delete_fails = false;
   bool digest_unavailable = false;                 // the digest service fails
   std::string hashed;                              // every byte given to a digest
