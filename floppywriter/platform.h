@@ -90,9 +90,12 @@ bool platform_write_at(platform_handle device, std::uint64_t offset,
 // Moves to the start of the file.
 bool platform_rewind(platform_handle file);
 
-// Pushes what was written out to the file or medium, and makes later reads
-// come from the medium rather than from what the system still holds of it.
+// Pushes what was written out to the file or medium.
 bool platform_flush(platform_handle file);
+
+// Makes the next reads of a device come from its medium rather than from
+// what the system still holds of it.
+void platform_drop_cache(platform_handle device);
 
 // The low 32 bits of the file's size.
 std::uint32_t platform_file_size(platform_handle file);

@@ -364,16 +364,16 @@ bool platform_rewind(platform_handle file) {
   return false;
 }
 
-// After the data is on the medium, the cached copy is dropped, so that what
-// is read next comes from the medium itself.
 bool platform_flush(platform_handle file) {
-  int fd = static_cast<int>(file);
-  if (fsync(fd) != 0) {
-    fail_with_errno(errno);
-    return false;
-  }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  return true;
+  if (fsync(static_cast<int>(file)) == 0) return true;
+  fail_with_errno(errno);
+  return false;
+}
+
+// Pages written out are clean, and dropping them makes the next reads go to
+// the device.
+void platform_drop_cache(platform_handle device) {
+  posix_fadvise(static_cast<int>(device), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 std::uint32_t platform_file_size(platform_handle file) {

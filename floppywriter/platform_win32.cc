@@ -138,6 +138,10 @@ bool platform_flush(platform_handle file) {
   return FlushFileBuffers(as_win32(file));
 }
 
+// Windows does not cache what passes through a drive's device: every read
+// reaches the medium already.
+void platform_drop_cache(platform_handle) {}
+
 std::uint32_t platform_file_size(platform_handle file) {
   return GetFileSize(as_win32(file), nullptr);
 }

@@ -79,6 +79,7 @@ int verify(platform_handle source, platform_handle target, const disk_geometry& 
            std::uint64_t track_count, std::vector<unsigned char>& buffer) {
   std::uint32_t track_bytes = track_size(geometry);
   std::vector<unsigned char> read_back(track_bytes);
+  platform_drop_cache(target);
   if (!platform_rewind(source)) {
     print_read_error();
     return STATUS_TRANSFER_FAILED;

@@ -66,7 +66,7 @@ TEST_F(DiskstampTest, CallsTheSystemInOrder) {
       "rewind image",          "read image 1024",
       "write_at device 0 1024", "read image 1024",
       "write_at device 1024 1024", "flush device",
-      "rewind image",          "read image 1024",
+      "drop_cache device",     "rewind image",          "read image 1024",
       "read_at device 0 1024", "read image 1024",
       "read_at device 1024 1024", "close image",
       "close device",          "disk_free_space B:\\"};

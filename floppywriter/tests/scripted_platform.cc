@@ -256,6 +256,10 @@ bool platform_flush(platform_handle file) {
   return true;
 }
 
+void platform_drop_cache(platform_handle device) {
+  log_call("drop_cache " + handle_name(device));
+}
+
 std::uint32_t platform_file_size(platform_handle file) {
   log_call("file_size " + handle_name(file));
   auto found = open_files.find(file);
