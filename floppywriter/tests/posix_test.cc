@@ -14,7 +14,9 @@
 #include "testing/temp_dir.h"
 #include "version.h"
 #include "test_bytes.h"
-#include "weak_disk.h"
+#ifdef FAULTY_DISK
+#include "testing/faulty_disk.h"
+#endif
 
 namespace {
 
@@ -197,6 +199,7 @@ TEST(DiskstampPosix, ReadsTheImageFromABlockDevice) {
 
 // 80 cylinders, 2 heads, 18 sectors: a 1.44 MB floppy, written with an image
 // of 1000 sectors through a FUSE file whose sector 737 is weak.
+#ifdef FAULTY_DISK
 TEST(DiskstampPosix, ReadBackFindsTheWeakSectorUnlessSkipped) {
   struct {
     const char* name;
@@ -224,7 +227,7 @@ TEST(DiskstampPosix, ReadBackFindsTheWeakSectorUnlessSkipped) {
     write_file(b.dir / "backing", std::string(1474560, '\xf6'));
     program_result result;
     {
-      weak_disk disk(b.dir / "backing", c.altered, c.unreadable, b.dir / "mnt");
+      faulty_disk disk(b.dir / "backing", c.unreadable, c.altered, b.dir / "mnt");
       b.drives("A removable " + disk.file() + " 80 2 18 512\n");
       result = b.run(c.arguments);
     }
@@ -240,6 +243,7 @@ TEST(DiskstampPosix, ReadBackFindsTheWeakSectorUnlessSkipped) {
     EXPECT_EQ(medium.substr(512000, 8 * 512), std::string(8 * 512, '\0'));
   }
 }
+#endif
 
 TEST(DiskstampPosix, ReadModeCopiesTheMediumIntoANewFileOnly) {
   bench b;
@@ -276,12 +280,13 @@ TEST(DiskstampPosix, ReadModeCopiesTheMediumIntoANewFileOnly) {
   EXPECT_NE(lstat((b.dir / "planted-target").c_str(), &status), 0);
 }
 
+#ifdef FAULTY_DISK
 TEST(DiskstampPosix, ReadModeLeavesNoImageOfAMediumThatCannotBeRead) {
   bench b;
   write_file(b.dir / "backing", pattern(8 * 1024, 12));
   program_result result;
   {
-    weak_disk disk(b.dir / "backing", -1, 9, b.dir / "mnt");
+    faulty_disk disk(b.dir / "backing", 9, -1, b.dir / "mnt");
     b.drives("A removable " + disk.file() + " 4 2 2 512\n");
     result = b.run({"-r", "a:", "saved.img"});
   }
@@ -296,6 +301,7 @@ TEST(DiskstampPosix, ReadModeLeavesNoImageOfAMediumThatCannotBeRead) {
   struct stat status;
   EXPECT_NE(stat((b.dir / "saved.img").c_str(), &status), 0);
 }
+#endif
 
 TEST(DiskstampPosix, ConsoleOutputFailuresDoNotStopTheCopy) {
   bench b;

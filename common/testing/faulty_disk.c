@@ -1,13 +1,14 @@
-/* A FUSE file system holding one file, "disk", that stands for a floppy
- * with a weak sector: its bytes are those of a backing file, except that
- * reads of one chosen 512-byte sector return every byte inverted and reads
- * touching another chosen sector fail with EIO.  Writes reach the backing
+/* A FUSE file system holding one file, "disk", that stands for a medium
+ * with a failing sector: its bytes are those of a backing file, except that
+ * reads touching one chosen 512-byte sector fail with EIO and reads of
+ * another return that sector's bytes inverted.  Writes reach the backing
  * file unchanged.  The file is opened for direct I/O, so every read the
- * program under test makes arrives here with its own offset and length.
+ * kernel issues reaches this program with its own offset and length: a loop
+ * device over it, or a program reading it, meets exactly those sectors.
  *
- *   diskstamp_weak_disk BACKING ALTERED UNREADABLE MOUNT-POINT [fuse options]
+ *   ferrule_faulty_disk BACKING UNREADABLE ALTERED MOUNT-POINT [fuse options]
  *
- * ALTERED and UNREADABLE are sector numbers, or -1 for none. */
+ * UNREADABLE and ALTERED are sector numbers, or -1 for none. */
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fcntl.h>
@@ -98,8 +99,8 @@ int main(int argc, char **argv) {
   if (argc < 5) return 2;
   backing_fd = open(argv[1], O_RDWR);
   if (backing_fd < 0) return 2;
-  altered_sector = strtoll(argv[2], NULL, 0);
-  unreadable_sector = strtoll(argv[3], NULL, 0);
+  unreadable_sector = strtoll(argv[2], NULL, 0);
+  altered_sector = strtoll(argv[3], NULL, 0);
   /* fuse_main sees: program, mount point, then any further options. */
   argv[3] = argv[0];
   return fuse_main(argc - 3, argv + 3, &operations, NULL);
