@@ -218,6 +218,28 @@ platform_handle open_exclusive(const std::string& path, int flags) {
   return fd;
 }
 
+// Repeats a transfer until all `count` bytes have moved, the end of a file
+// is read, or it fails; `step` moves what is left after the first `done`
+// bytes and returns what a read or write call returns.
+template <typename Step>
+bool repeat_transfer(std::uint32_t count, std::uint32_t* moved, bool writing, Step step) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    ssize_t result = step(done);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 || (result == 0 && writing)) {
+      // A device that takes nothing more has reached its end.
+      fail_with_errno(result < 0 ? errno : ENOSPC);
+      *moved = done;
+      return false;
+    }
+    if (result == 0) break;  // the end of the file
+    done += static_cast<std::uint32_t>(result);
+  }
+  *moved = done;
+  return true;
+}
+
 }  // namespace
 
 bool platform_startup() {
@@ -284,78 +306,34 @@ platform_handle platform_open_device(const std::string& device_path,
 
 bool platform_read(platform_handle file, void* buffer, std::uint32_t count,
                    std::uint32_t* bytes_read) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    ssize_t got = read(static_cast<int>(file),
-                       static_cast<char*>(buffer) + done, count - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      fail_with_errno(errno);
-      *bytes_read = done;
-      return false;
-    }
-    if (got == 0) break;  // end of file
-    done += static_cast<std::uint32_t>(got);
-  }
-  *bytes_read = done;
-  return true;
+  return repeat_transfer(count, bytes_read, false, [&](std::uint32_t done) {
+    return read(static_cast<int>(file), static_cast<char*>(buffer) + done, count - done);
+  });
 }
 
 bool platform_write(platform_handle file, const void* buffer, std::uint32_t count,
                     std::uint32_t* bytes_written) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    ssize_t put = write(static_cast<int>(file),
-                        static_cast<const char*>(buffer) + done, count - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      // A device that takes nothing more has reached its end.
-      fail_with_errno(put < 0 ? errno : ENOSPC);
-      *bytes_written = done;
-      return false;
-    }
-    done += static_cast<std::uint32_t>(put);
-  }
-  *bytes_written = done;
-  return true;
+  return repeat_transfer(count, bytes_written, true, [&](std::uint32_t done) {
+    return write(static_cast<int>(file), static_cast<const char*>(buffer) + done,
+                 count - done);
+  });
 }
 
 bool platform_read_at(platform_handle device, std::uint64_t offset, void* buffer,
                       std::uint32_t count, std::uint32_t* bytes_read) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    ssize_t got = pread(static_cast<int>(device), static_cast<char*>(buffer) + done,
-                        count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      fail_with_errno(errno);
-      *bytes_read = done;
-      return false;
-    }
-    if (got == 0) break;  // end of the medium
-    done += static_cast<std::uint32_t>(got);
-  }
-  *bytes_read = done;
-  return true;
+  return repeat_transfer(count, bytes_read, false, [&](std::uint32_t done) {
+    return pread(static_cast<int>(device), static_cast<char*>(buffer) + done, count - done,
+                 static_cast<off_t>(offset + done));
+  });
 }
 
 bool platform_write_at(platform_handle device, std::uint64_t offset,
                        const void* buffer, std::uint32_t count,
                        std::uint32_t* bytes_written) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    ssize_t put = pwrite(static_cast<int>(device), static_cast<const char*>(buffer) + done,
-                         count - done, static_cast<off_t>(offset + done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      fail_with_errno(put < 0 ? errno : ENOSPC);
-      *bytes_written = done;
-      return false;
-    }
-    done += static_cast<std::uint32_t>(put);
-  }
-  *bytes_written = done;
-  return true;
+  return repeat_transfer(count, bytes_written, true, [&](std::uint32_t done) {
+    return pwrite(static_cast<int>(device), static_cast<const char*>(buffer) + done,
+                  count - done, static_cast<off_t>(offset + done));
+  });
 }
 
 bool platform_rewind(platform_handle file) {
