@@ -5,6 +5,7 @@
 
 #include "messages.h"
 #include "platform.h"
+#include "program_options.h"
 #include "version.h"
 
 namespace {
@@ -45,6 +46,24 @@ char upper_letter(char c) {
 
 char drive_letter_of(const std::string& answer) {
   return answer.empty() ? 'A' : upper_letter(answer[0]);
+}
+
+// What --help shows, one line per argument or switch.
+void print_help() {
+  const std::vector<help_entry> entries = {
+      {"image", translate("the image file to write, or with -r to make (asked for when missing)")},
+      {"drive", translate("the drive, a: for drive A (asked for when missing)")},
+      {"-n, /n", translate("write without reading the medium back to check it")},
+      {"-r, /r", translate("copy the medium in the drive into a new image file")},
+      {"--help, /?", translate(HELP_DESCRIPTION)},
+      {"--version", translate(VERSION_DESCRIPTION)},
+  };
+  std::string text = help_text(translate("Usage: diskstamp [-n] [image [drive]]\n"
+                                         "       diskstamp -r [drive [image]]"),
+                               entries);
+  for (std::string::size_type start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    print(text.substr(start, end - start));
 }
 
 bool is_refused_drive_type(std::uint32_t type) {
@@ -129,6 +148,20 @@ void refresh_drive(char drive_letter) {
 }
 
 int diskstamp_run(const std::vector<std::string>& args) {
+  // --help (or /?, as Windows users ask) and --version answer alone,
+  // wherever they stand.
+  for (std::size_t index = 1; index < args.size(); index++) {
+    if (args[index] == "--help" || args[index] == "/?") {
+      print_help();
+      return STATUS_OK;
+    }
+    if (args[index] == "--version") {
+      std::string line = version_text("diskstamp");
+      print(line.substr(0, line.size() - 1));
+      return STATUS_OK;
+    }
+  }
+
   print("");
   print(format(translate("diskstamp %s (%s) - writes a disk image onto a removable drive"),
                FERRULE_VERSION, FERRULE_RELEASE_DATE));
