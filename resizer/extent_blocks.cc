@@ -98,13 +98,13 @@ errcode_t tree_blocks_needed(resize_context* context, ext2_ino_t ino, ext2_inode
   return 0;
 }
 
-// Blocks free in the new layout, outside the reserved areas and inside both
-// layouts (the old handle accounts for them while the trees are
-// rewritten): first those the old filesystem does not use, then the old
-// metadata the new layout drops, which nothing reads once the copies and
-// the renumbering are done.
+// Blocks free in the new layout and outside the reserved areas, anywhere in
+// it (while the trees are rewritten the old handle can account for blocks of
+// added groups too): first those the old filesystem does not use, then the
+// old metadata the new layout drops, which nothing reads once the copies
+// and the renumbering are done.
 errcode_t take_pool_blocks(resize_context* context, uint64_t count) {
-  const blk64_t end = shared_blocks_end(context);
+  const blk64_t end = ext2fs_blocks_count(context->resized_fs->super);
   for (bool avoid_old : {true, false}) {
     blk64_t block = context->resized_fs->super->s_first_data_block;
     for (; count > 0; count--, block++) {
@@ -151,10 +151,4 @@ errcode_t reserve_extent_blocks(resize_context* context) {
            static_cast<unsigned long long>(needed));
   context->extent_blocks_set_aside = needed;
   return take_pool_blocks(context, needed);
-}
-
-blk64_t shared_blocks_end(resize_context* context) {
-  const blk64_t old_end = ext2fs_get_block_bitmap_end2(context->orig_fs->block_map) + 1;
-  const blk64_t new_end = ext2fs_blocks_count(context->resized_fs->super);
-  return old_end < new_end ? old_end : new_end;
 }

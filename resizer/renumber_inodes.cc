@@ -6,7 +6,6 @@
 // under the new numbers; directory entries last.
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "extent_remap.h"
@@ -36,10 +35,10 @@ errcode_t move_inode(resize_context* context, ext2_ino_t ino, ext2_inode* inode,
                      ext2_ino_t slot) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
-  inode->i_ctime = static_cast<__u32>(time(nullptr));
   // Written under its new number, the inode's own checksum covers it; its
   // extent blocks are re-signed where they lie now, and carry the new
-  // checksums with them if they move.
+  // checksums with them if they move.  Its times stay as they were: to the
+  // files a resize is invisible.
   errcode_t err = ext2fs_write_inode_full(orig, slot, inode, inode_size);
   if (!err && (inode->i_flags & EXT4_EXTENTS_FL)) err = rechecksum_extent_tree(orig, slot);
   if (err) return err;
