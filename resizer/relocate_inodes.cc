@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "extent_remap.h"
+#include "feature_structures.h"
 #include "resize_context.h"
 #include "startup.h"
 
@@ -184,10 +185,20 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       }
     }
 
+    const blk64_t blocks_before = ext2fs_get_stat_i_blocks(orig, inode);
     err = follow_moved_blocks(context, &state, inode, block_buffer);
     if (err) return err;
+    // The block walk rewrote pointers on disk; take the inode as it is now.
+    if (state.changed) {
+      err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
+      if (err) return err;
+    }
 
-    if (ino <= start_to_move) continue;
+    if (ino <= start_to_move) {
+      err = note_feature_inode(context, ino, ino, inode, inode_size, blocks_before);
+      if (err) return err;
+      continue;
+    }
 
     // The inode lives in a group that disappears: give it the lowest free
     // number of the remaining groups.  Used inodes all lie before a group's
@@ -200,12 +211,9 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     if (next > fs->super->s_inodes_count) return ENOSPC;
     ext2fs_mark_inode_bitmap2(fs->inode_map, next);
 
-    // The block walk rewrote pointers on disk; take the inode as it is now.
-    if (state.changed) {
-      err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
-      if (err) return err;
-    }
-    inode->i_ctime = static_cast<__u32>(time(nullptr));
+    // An attribute value inode keeps its reference count in the change
+    // time's field.
+    if (!(inode->i_flags & EXT4_EA_INODE_FL)) inode->i_ctime = static_cast<__u32>(time(nullptr));
     // Written under its new number, the inode's own checksum covers it.
     err = ext2fs_write_inode_full(orig, next, inode, inode_size);
     if (err) return err;
@@ -213,6 +221,8 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       err = rechecksum_extent_tree(orig, next);
       if (err) return err;
     }
+    err = note_feature_inode(context, ino, next, inode, inode_size, blocks_before);
+    if (err) return err;
     if (state.is_dir) {
       dgrp_t group = (next - 1) / fs->super->s_inodes_per_group;
       ext2fs_bg_used_dirs_count_set(fs, group, ext2fs_bg_used_dirs_count(fs, group) + 1);

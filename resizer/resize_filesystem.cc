@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "feature_structures.h"
 #include "progress_meter.h"
 #include "resize_context.h"
 #include "startup.h"
@@ -23,6 +24,7 @@ void release_context(resize_context* context) {
   }
   free(context->table_buffer);
   delete context->extent_block_pool;
+  delete context->feature_updates;
   free(context);
 }
 
@@ -47,6 +49,8 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
   err = relocate_blocks(context);
   if (err) return err;
   err = relocate_inodes(context);
+  if (err) return err;
+  err = update_feature_structures(context);
   if (err) return err;
   err = update_directory_references(context);
   if (err) return err;

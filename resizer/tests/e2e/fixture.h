@@ -4,6 +4,9 @@
 // checking that it did.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +40,39 @@ struct loop_device {
   loop_device(const loop_device&) = delete;
   loop_device& operator=(const loop_device&) = delete;
 };
+
+// Mounts are made in a mount namespace of this process's own: one left
+// behind by a failed or crashed test vanishes with the process.
+void enter_private_mount_namespace();
+
+// The ext4 filesystem on `device` mounted at `point` (created here) for the
+// life of the object, with `options` besides noinit_itable.
+struct mounted {
+  std::string point;
+  bool ok = false;
+  mounted(const std::string& device, std::string where, const std::string& options = "");
+  bool unmount();
+  ~mounted();
+  mounted(const mounted&) = delete;
+  mounted& operator=(const mounted&) = delete;
+};
+
+// An open file for the life of the object; fd is negative when it failed.
+struct descriptor {
+  int fd;
+  explicit descriptor(const std::string& path, int flags = O_RDWR | O_CREAT | O_TRUNC)
+      : fd(open(path.c_str(), flags, 0644)) {}
+  ~descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+};
+
+// Writes `length` bytes of pattern_bytes(seed + offset) at `offset`.
+void write_at(int fd, const std::string& seed, uint64_t offset, uint64_t length);
+// fallocate with `mode`; `what` names the file in a failure.
+void allocate(int fd, int mode, uint64_t offset, uint64_t length, const std::string& what);
 
 // What goes into an image.
 struct image_recipe {
@@ -169,8 +205,9 @@ void expect_resized_geometry(const geometry& before, const geometry& after, uint
 // Bad-block list of the image (dumpe2fs -b).
 std::vector<uint64_t> bad_block_list(const std::string& image);
 
-// Canonical listing of every file (see fs_snapshot.cc), one entry per path.
-std::map<std::string, std::string> snapshot(const std::string& image);
+// Canonical listing of every file (see fs_snapshot.cc), one entry per path;
+// with `inode_numbers` each entry names its inode number too.
+std::map<std::string, std::string> snapshot(const std::string& image, bool inode_numbers = false);
 
 // Expects the two listings to be equal, reporting each path that differs.
 void expect_same_files(const std::map<std::string, std::string>& before,
@@ -197,3 +234,4 @@ std::string banner();
 
 // A com_err report as the program prints it: "regauge: <code text> <text>\n".
 std::string report(long code, const std::string& text);
+

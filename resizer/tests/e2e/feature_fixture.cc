@@ -1,0 +1,259 @@
+// Builds the feature fixtures through a loop mount: the kernel writes each
+// feature's structures as on a system in use, a filler steers them into the
+// groups a shrink removes, and the test binary runs unchanged in the test
+// VM, whose stock kernel has the features this host's may lack.
+#include "feature_fixture.h"
+
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <linux/fsverity.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "encryption_key.h"
+
+namespace {
+
+uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group) {
+  uint64_t total = 0;
+  for (size_t i = first_group; i < end_group && i < layout.groups.size(); i++)
+    for (const auto& [a, b] : layout.groups[i].free_inodes) total += b - a + 1;
+  return total;
+}
+
+// Inode number of `path` in the image, 0 when debugfs does not find it.
+uint64_t inode_number(const std::string& image, const std::string& path) {
+  program_result stat = capture("debugfs -R " + sh_quote("stat " + path) + " " + sh_quote(image) + " 2>/dev/null");
+  size_t at = stat.out.find("Inode: ");
+  return at == std::string::npos ? 0 : std::stoull(stat.out.substr(at + 7));
+}
+
+std::string filler_path(const std::string& root, const char* kind, uint64_t index) {
+  return root + "/filler-" + kind + "-" + std::to_string(index);
+}
+
+struct filler_counts {
+  uint64_t data_files = 0;
+  uint64_t inode_files = 0;
+};
+
+// Takes the free blocks and inodes of the groups before the content with
+// files in the root directory (whose inodes start in group 0).
+void fill_front(const std::string& root, const geometry& fresh, uint32_t content_group, filler_counts* counts) {
+  const uint64_t bs = fresh.block_size;
+  for (uint64_t left = free_blocks_in(fresh, 0, content_group); left > 0; counts->data_files++) {
+    const uint64_t blocks = std::min<uint64_t>(left, fresh.blocks_per_group);
+    descriptor file(filler_path(root, "data", counts->data_files));
+    ASSERT_GE(file.fd, 0) << strerror(errno);
+    std::string bytes(blocks * bs, 'F');
+    // The last files may find the front full (the journal, directories):
+    // what does not fit goes on behind it, which is harmless.
+    ssize_t written = write(file.fd, bytes.data(), bytes.size());
+    ASSERT_GE(written, 0) << strerror(errno);
+    left -= blocks;
+  }
+  sync();
+  const uint64_t inodes = free_inodes_in(fresh, 0, content_group);
+  for (; counts->inode_files < inodes; counts->inode_files++) {
+    descriptor file(filler_path(root, "inode", counts->inode_files));
+    ASSERT_GE(file.fd, 0) << strerror(errno);
+  }
+  sync();
+}
+
+// Gives the front back: the filler goes, or its data files keep every
+// other block, leaving one-block holes.
+void clear_front(const std::string& root, const filler_counts& counts, bool comb, uint64_t bs) {
+  for (uint64_t i = 0; i < counts.inode_files; i++) unlink(filler_path(root, "inode", i).c_str());
+  for (uint64_t i = 0; i < counts.data_files; i++) {
+    const std::string path = filler_path(root, "data", i);
+    if (!comb) {
+      unlink(path.c_str());
+      continue;
+    }
+    descriptor file(path, O_RDWR);
+    ASSERT_GE(file.fd, 0) << path;
+    struct stat st;
+    ASSERT_EQ(fstat(file.fd, &st), 0);
+    for (uint64_t block = 1; block * bs < static_cast<uint64_t>(st.st_size); block += 2)
+      ASSERT_NO_FATAL_FAILURE(allocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * bs, bs, path));
+  }
+  sync();
+}
+
+// A file of extents three blocks long, more of them than two leaf blocks
+// hold: moved into holes they break into pieces and the tree grows.
+void stage_fragmented(const std::string& path, uint64_t bs) {
+  const uint64_t extents = bs / 12 + 1;
+  descriptor file(path);
+  ASSERT_GE(file.fd, 0) << path;
+  ASSERT_NO_FATAL_FAILURE(write_at(file.fd, path, 0, 4 * extents * bs));
+  ASSERT_EQ(fsync(file.fd), 0);
+  for (uint64_t block = 3; block < 4 * extents; block += 4)
+    ASSERT_NO_FATAL_FAILURE(allocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * bs, bs, path));
+}
+
+// Mounts `image` through a loop device of its own for `work`: a loop device
+// attached anew sees what tools wrote to the image in between.
+template <typename Work>
+void with_mounted(const std::string& image, const std::string& point, Work work) {
+  loop_device device(image);
+  if (device.path.empty()) return;
+  mounted fs(device.path, point);
+  if (!fs.ok) return;
+  work(fs.point, device.path);
+  EXPECT_TRUE(fs.unmount()) << "unmounting " << fs.point << ": " << strerror(errno);
+  rmdir(point.c_str());
+}
+
+}  // namespace
+
+void set_inode_flags(const std::string& path, int flags) {
+  descriptor file(path, O_RDONLY);
+  ASSERT_GE(file.fd, 0) << path << ": " << strerror(errno);
+  int current = 0;
+  ASSERT_EQ(ioctl(file.fd, FS_IOC_GETFLAGS, &current), 0) << path << ": " << strerror(errno);
+  current |= flags;
+  ASSERT_EQ(ioctl(file.fd, FS_IOC_SETFLAGS, &current), 0) << path << ": " << strerror(errno);
+}
+
+void set_project(const std::string& path, uint32_t project, bool inherit) {
+  descriptor file(path, O_RDONLY);
+  ASSERT_GE(file.fd, 0) << path << ": " << strerror(errno);
+  struct fsxattr attributes = {};
+  ASSERT_EQ(ioctl(file.fd, FS_IOC_FSGETXATTR, &attributes), 0) << path << ": " << strerror(errno);
+  attributes.fsx_projid = project;
+  if (inherit) attributes.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+  ASSERT_EQ(ioctl(file.fd, FS_IOC_FSSETXATTR, &attributes), 0) << path << ": " << strerror(errno);
+}
+
+void encrypt_directory(const std::string& root, const std::string& path, int flags) {
+  unsigned char identifier[FSCRYPT_KEY_IDENTIFIER_SIZE];
+  {
+    descriptor mount_root(root, O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(mount_root.fd, 0) << root;
+    ASSERT_TRUE(add_test_master_key(mount_root.fd, identifier)) << "adding the key: " << strerror(errno);
+  }
+  descriptor directory(path, O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory.fd, 0) << path << ": " << strerror(errno);
+  fscrypt_policy_v2 policy = {};
+  policy.version = FSCRYPT_POLICY_V2;
+  policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+  policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+  policy.flags = static_cast<__u8>(flags);
+  memcpy(policy.master_key_identifier, identifier, FSCRYPT_KEY_IDENTIFIER_SIZE);
+  ASSERT_EQ(ioctl(directory.fd, FS_IOC_SET_ENCRYPTION_POLICY, &policy), 0) << path << ": " << strerror(errno);
+}
+
+void enable_verity(const std::string& path, uint64_t block_size) {
+  descriptor file(path, O_RDONLY);
+  ASSERT_GE(file.fd, 0) << path << ": " << strerror(errno);
+  fsverity_enable_arg arg = {};
+  arg.version = 1;
+  arg.hash_algorithm = FS_VERITY_HASH_ALG_SHA256;
+  arg.block_size = static_cast<__u32>(block_size);
+  ASSERT_EQ(ioctl(file.fd, FS_IOC_ENABLE_VERITY, &arg), 0) << path << ": " << strerror(errno);
+}
+
+std::string kernel_lacks(const std::string& feature) {
+  static std::map<std::string, std::string> answers;
+  auto known = answers.find(feature);
+  if (known != answers.end()) return known->second;
+  std::string& answer = answers[feature];
+  enter_private_mount_namespace();
+  temp_dir dir;
+  const std::string image = dir / "probe.img";
+  // Verity needs the Merkle tree blocks to be the page size on older kernels.
+  const std::string block_size = feature == "verity" ? "4096" : "1024";
+  program_result made = capture("mke2fs -q -F -t ext4 -b " + block_size + " -O " + feature + " " + sh_quote(image) +
+                                " 4096 2>&1");
+  if (made.status != 0) return answer = "mke2fs -O " + feature + " fails: " + made.out;
+  loop_device device(image);
+  if (device.path.empty()) return answer = "no loop device";
+  const std::string point = dir / "mnt";
+  if (mkdir(point.c_str(), 0755) != 0 || mount(device.path.c_str(), point.c_str(), "ext4", 0, nullptr) != 0)
+    return answer = "the kernel does not mount ext4 with " + feature + ": " + strerror(errno);
+  const std::string probe = point + "/probe";
+  int failed_with = 0;
+  if (feature == "casefold") {
+    if (mkdir(probe.c_str(), 0755) != 0) failed_with = errno;
+    descriptor directory(probe, O_RDONLY);
+    int flags = FS_CASEFOLD_FL;
+    if (!failed_with && ioctl(directory.fd, FS_IOC_SETFLAGS, &flags) != 0) failed_with = errno;
+  } else if (feature == "verity") {
+    write_file(probe, "probe");
+    descriptor file(probe, O_RDONLY);
+    fsverity_enable_arg arg = {};
+    arg.version = 1;
+    arg.hash_algorithm = FS_VERITY_HASH_ALG_SHA256;
+    arg.block_size = 4096;
+    if (ioctl(file.fd, FS_IOC_ENABLE_VERITY, &arg) != 0) failed_with = errno;
+  } else if (feature == "encrypt") {
+    descriptor mount_root(point, O_RDONLY | O_DIRECTORY);
+    unsigned char identifier[FSCRYPT_KEY_IDENTIFIER_SIZE];
+    if (!add_test_master_key(mount_root.fd, identifier)) failed_with = errno;
+  }
+  umount2(point.c_str(), MNT_DETACH);
+  if (failed_with) answer = "the kernel cannot use " + feature + ": " + strerror(failed_with);
+  return answer;
+}
+
+std::string build_feature_image(const temp_dir& dir, const std::string& name, const feature_recipe& recipe) {
+  std::string image = dir / name;
+  // A fixed hash seed and UUID place the directories the same way each time.
+  std::string command = "mke2fs -q -F -t ext4 " + recipe.mkfs +
+                        " -U 5f0c7e52-3a1d-4b2e-9c4f-0d6a8b1e2f30 -E hash_seed=8d1f1c2a-6b7e-4f10-a3c5-9e2d4b6f8a01 " +
+                        sh_quote(image) + " " + std::to_string(recipe.blocks) + " 2>&1";
+  program_result made = capture(command);
+  EXPECT_EQ(made.status, 0) << command << "\n" << made.out;
+  if (made.status != 0) return image;
+  const geometry fresh = read_layout(image);
+  EXPECT_LT(recipe.content_group, fresh.groups.size());
+  enter_private_mount_namespace();
+  if (testing::Test::HasFailure()) return image;
+
+  const std::string point = dir / (name + ".mnt");
+  const uint64_t bs = fresh.block_size;
+  filler_counts filler;
+  with_mounted(image, point, [&](const std::string& root, const std::string&) {
+    ASSERT_NO_FATAL_FAILURE(fill_front(root, fresh, recipe.content_group, &filler));
+    image_recipe rich;
+    rich.block_size = static_cast<int>(bs);
+    rich.double_indirect = false;
+    ASSERT_NO_FATAL_FAILURE(stage_rich_content(root, rich));
+    ASSERT_NO_FATAL_FAILURE(stage_fragmented(root + "/data/fragmented", bs));
+    if (recipe.stage) {
+      ASSERT_NO_FATAL_FAILURE(recipe.stage(root, bs));
+    }
+    sync();
+  });
+  if (testing::Test::HasFailure()) return image;
+  if (recipe.with_filler) recipe.with_filler(image);
+  with_mounted(image, point, [&](const std::string& root, const std::string&) {
+    ASSERT_NO_FATAL_FAILURE(clear_front(root, filler, recipe.comb, bs));
+  });
+  if (testing::Test::HasFailure()) return image;
+
+  // The check a user runs after mounting and before resizing: it finds
+  // nothing to fix and records the time of the check.
+  program_result checked = capture("e2fsck -fy " + sh_quote(image) + " 2>&1");
+  EXPECT_EQ(checked.status, 0) << "fixture " << name << " is not clean:\n" << checked.out;
+  expect_backups_consistent(image);
+
+  geometry layout = read_layout(image);
+  EXPECT_GT(data_blocks_in(layout, recipe.content_group, layout.groups.size()), 0u) << "no data in the content groups";
+  const uint64_t first_content_inode = uint64_t{recipe.content_group} * layout.inodes_per_group + 1;
+  for (const std::string& path : recipe.content_paths) {
+    EXPECT_GE(inode_number(image, path), first_content_inode) << path << " lies before the content groups";
+  }
+  return image;
+}

@@ -1,0 +1,374 @@
+// Resizes of ext4 images with the features beyond mke2fs's defaults, each
+// populated with what the feature is for and placed where a shrink removes
+// it: grown a little, grown by many groups, shrunk by many groups and
+// shrunk to the minimum, each from the same fixture.  After each: the exact
+// report and size, e2fsck -fn clean (it checks quota usage, orphan file,
+// hashes, attribute inodes and checksums), the backup copies consistent and
+// every file identical as the kernel reads it (encrypted files through the
+// key, verity files through their Merkle trees), plus what each feature
+// keeps besides.
+//
+// A row whose feature this kernel lacks is skipped here, saying so; the
+// test VM runs those rows on Debian's stock kernel, where a missing feature
+// fails them.
+#include <linux/fs.h>
+#include <linux/fscrypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "feature_fixture.h"
+#include "resize_check.h"
+
+namespace {
+
+// What dumpe2fs -h says after `label`, or empty.
+std::string superblock_field(const std::string& image, const std::string& label) {
+  program_result dump = capture("dumpe2fs -h " + sh_quote(image) + " 2>/dev/null");
+  size_t at = dump.out.find("\n" + label + ":");
+  if (at == std::string::npos) return "";
+  at = dump.out.find_first_not_of(' ', at + label.size() + 2);
+  return dump.out.substr(at, dump.out.find('\n', at) - at);
+}
+
+// The physical blocks of inode `inode` ("<12>") or path, as debugfs lists them.
+std::string blocks_of(const std::string& image, const std::string& file) {
+  return capture("debugfs -R " + sh_quote("blocks " + file) + " " + sh_quote(image) + " 2>/dev/null").out;
+}
+
+std::string debugfs(const std::string& image, const std::string& request) {
+  return capture("debugfs -R " + sh_quote(request) + " " + sh_quote(image) + " 2>/dev/null").out;
+}
+
+// --- What each feature is for ------------------------------------------
+
+void stage_encrypted(const std::string& root, uint64_t bs, int policy_flags) {
+  const std::string secret = root + "/secret";
+  ASSERT_EQ(mkdir(secret.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(encrypt_directory(root, secret, policy_flags));
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{100}, bs + 1, 20 * bs + 5}) {
+    const std::string path = secret + "/file-of-" + std::to_string(size) + "-bytes";
+    ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, size)));
+  }
+  ASSERT_EQ(symlink("file-of-100-bytes", (secret + "/a-link-with-an-encrypted-target").c_str()), 0);
+  ASSERT_EQ(link((secret + "/file-of-1-bytes").c_str(), (secret + "/second-name").c_str()), 0);
+  // Enough long names for a hashed directory; names are hashed encrypted.
+  const std::string many = secret + "/many-names";
+  ASSERT_EQ(mkdir(many.c_str(), 0700), 0);
+  for (int i = 0; i < 120; i++) {
+    const std::string path = many + "/an-encrypted-name-of-some-length-" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, static_cast<uint64_t>(i) * 37)));
+  }
+}
+
+void stage_casefolded(const std::string& root, uint64_t bs) {
+  const std::string folded = root + "/Folded";
+  ASSERT_EQ(mkdir(folded.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(set_inode_flags(folded, FS_CASEFOLD_FL));
+  for (const char* name : {"ReadMe.TXT", "Stra\xc3\x9f" "e", "\xc3\x89" "COLE-\xc3\xa9t\xc3\xa9", "MiXeD"}) {
+    const std::string path = folded + "/" + name;
+    ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, bs + 17)));
+  }
+  // Subdirectories inherit the flag; many names make a hashed directory
+  // whose hashes are of the folded names.
+  const std::string games = folded + "/Game-Library";
+  ASSERT_EQ(mkdir(games.c_str(), 0755), 0);
+  for (int i = 0; i < 200; i++) {
+    const std::string path = games + "/Level-" + std::to_string(i) + (i % 2 ? "-SAVE.dat" : "-save.DAT");
+    ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, static_cast<uint64_t>(i % 7) * 100)));
+  }
+}
+
+void stage_verity(const std::string& root, uint64_t bs) {
+  const std::string dir = root + "/verity";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, 25 * bs + 3, 600 * bs}) {
+    const std::string path = dir + "/sealed-" + std::to_string(size);
+    ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, size)));
+    ASSERT_NO_FATAL_FAILURE(enable_verity(path, bs));
+  }
+}
+
+// Names of 255 bytes fill a 1 KiB block with three entries: 24000 of them
+// need a third level of index blocks, which only large_dir allows.
+void stage_large_directory(const std::string& root, uint64_t) {
+  const std::string big = root + "/big";
+  ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+  std::vector<std::string> targets;
+  for (int i = 0; i < 3; i++) {
+    targets.push_back(root + "/linked-" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(write_file(targets.back(), pattern_bytes(targets.back(), 300)));
+  }
+  for (int i = 0; i < 24000; i++) {
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "%06d", i);
+    const std::string path = big + "/" + prefix + std::string(249, 'n');
+    ASSERT_EQ(link(targets[static_cast<size_t>(i) % targets.size()].c_str(), path.c_str()), 0) << strerror(errno);
+  }
+}
+
+// Small files and directories kept in the inode (in its block map space,
+// and beyond it in the system.data attribute), one directory grown out of
+// the inode, links and attributes beside inline data.
+void stage_inline(const std::string& root, uint64_t) {
+  const std::string dir = root + "/inline";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (uint64_t size : {0, 10, 59, 60, 100, 150, 1500}) {
+    const std::string path = dir + "/file-" + std::to_string(size);
+    ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, size)));
+  }
+  ASSERT_NO_FATAL_FAILURE(set_xattr(dir + "/file-59", "user.note", "beside inline data"));
+  ASSERT_EQ(symlink("file-10", (dir + "/link").c_str()), 0);
+  const std::string tiny = dir + "/tiny";
+  ASSERT_EQ(mkdir(tiny.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(write_file(tiny + "/a", "a"));
+  const std::string spilled = dir + "/spilled-into-the-attribute";
+  ASSERT_EQ(mkdir(spilled.c_str(), 0755), 0);
+  for (int i = 0; i < 6; i++) ASSERT_NO_FATAL_FAILURE(write_file(spilled + "/entry-" + std::to_string(i), "x"));
+  ASSERT_EQ(mkdir((spilled + "/nested").c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(write_file(spilled + "/nested/deep", "deep"));
+  const std::string grown = dir + "/grown";
+  ASSERT_EQ(mkdir(grown.c_str(), 0755), 0);
+  for (int i = 0; i < 60; i++) ASSERT_NO_FATAL_FAILURE(write_file(grown + "/entry-" + std::to_string(i), "y"));
+  ASSERT_EQ(link((dir + "/file-100").c_str(), (tiny + "/hard-link").c_str()), 0);
+}
+
+// Values too large for the inode and an attribute block go to inodes of
+// their own; equal values share one, counted by its references.
+void stage_attribute_inodes(const std::string& root, uint64_t bs) {
+  const std::string dir = root + "/attrs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string shared = pattern_bytes("shared value", 3 * bs + 11);
+  for (int i = 0; i < 6; i++) {
+    const std::string path = dir + "/file-" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, 100 + static_cast<uint64_t>(i) * bs)));
+    ASSERT_NO_FATAL_FAILURE(set_xattr(path, "user.own", pattern_bytes(path + "own", 2 * bs + static_cast<uint64_t>(i))));
+    ASSERT_NO_FATAL_FAILURE(set_xattr(path, "user.shared", shared));
+    ASSERT_NO_FATAL_FAILURE(set_xattr(path, "user.small", "small"));
+  }
+  ASSERT_NO_FATAL_FAILURE(set_xattr(dir, "user.directory-value", pattern_bytes("directory", 5 * bs)));
+}
+
+// Owners and projects with usage of their own; the fragmented files break
+// into pieces in the comb, so their owners' usage changes.
+void stage_quota(const std::string& root, uint64_t bs) {
+  for (uint32_t user : {1000u, 1001u, 1002u}) {
+    const std::string home = root + "/home-" + std::to_string(user);
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    for (int i = 0; i < 5; i++) {
+      const std::string path = home + "/file-" + std::to_string(i);
+      ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, static_cast<uint64_t>(i) * 3 * bs + user)));
+      ASSERT_EQ(chown(path.c_str(), user, 100 + user % 3), 0);
+    }
+    ASSERT_EQ(chown(home.c_str(), user, 100), 0);
+  }
+  for (uint32_t project : {10u, 20u}) {
+    const std::string dir = root + "/project-" + std::to_string(project);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(set_project(dir, project, true));
+    for (int i = 0; i < 4; i++) {
+      const std::string path = dir + "/file-" + std::to_string(i);
+      ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, static_cast<uint64_t>(i + 1) * 5 * bs)));
+    }
+  }
+  // The fragmented file of every image belongs to a user and a project.
+  ASSERT_EQ(chown((root + "/data/fragmented").c_str(), 1001, 200), 0);
+  ASSERT_NO_FATAL_FAILURE(set_project(root + "/data/fragmented", 30, false));
+}
+
+// --- Rows ----------------------------------------------------------------
+
+struct feature_row {
+  std::string name;
+  const char* kernel_feature;  // what the kernel must support to build it; "" for nothing special
+  feature_recipe recipe;
+  // Checks of what the feature keeps, given the image before and after a
+  // resize made by `operation`.
+  std::function<void(const std::string& before, const std::string& after, const std::string& operation)> check;
+};
+
+// 1 KiB blocks: 17 groups of 1024 blocks; 4 KiB blocks: 11 groups of 1024.
+feature_recipe small_1k(const std::string& features) {
+  return {"-b 1024 -g 1024 -N 2048 -O " + features, 1 + 16 * 1024 + 500, 8, false, nullptr, nullptr, {}};
+}
+feature_recipe small_4k(const std::string& features) {
+  return {"-b 4096 -g 1024 -N 2048 -O " + features, 10 * 1024 + 600, 5, false, nullptr, nullptr, {}};
+}
+
+feature_recipe with(feature_recipe recipe, std::function<void(const std::string&, uint64_t)> stage,
+                    std::vector<std::string> content_paths) {
+  recipe.stage = std::move(stage);
+  recipe.content_paths = std::move(content_paths);
+  return recipe;
+}
+
+bool is_shrink(const std::string& operation) { return operation.rfind("shrink", 0) == 0; }
+
+// The orphan file, made anew while the filler holds the front (its old
+// inode and what the filler left free there held too), lies in the content
+// groups: a shrink gives it another inode number and moves its blocks,
+// which are signed for both.
+void orphan_file_in_content(const std::string& image, uint32_t content_group) {
+  const std::string old_inode = superblock_field(image, "Orphan file inode");
+  ASSERT_NE(old_inode, "");
+  const std::string img = sh_quote(image);
+  ASSERT_TRUE(shell("tune2fs -O ^orphan_file " + img + " >/dev/null"));
+  std::string hold = "seti <" + old_inode + ">\n", release = "freei <" + old_inode + ">\n";
+  const geometry layout = read_layout(image);
+  for (uint32_t group = 0; group < content_group; group++)
+    for (const auto& [first, last] : layout.groups[group].free_ranges) {
+      const std::string range = std::to_string(first) + " " + std::to_string(last - first + 1) + "\n";
+      hold += "setb " + range;
+      release += "freeb " + range;
+    }
+  ASSERT_TRUE(shell("printf " + sh_quote(hold) + " | debugfs -w -f - " + img + " >/dev/null 2>&1 && tune2fs -O orphan_file " +
+                    img + " >/dev/null && printf " + sh_quote(release) + " | debugfs -w -f - " + img + " >/dev/null 2>&1"));
+  // tune2fs leaves the extent block of an orphan file made of pieces out
+  // of its block count; the checker puts that right (status 1).
+  program_result fixed = capture("e2fsck -fy " + img + " 2>&1");
+  EXPECT_LE(fixed.status, 1) << fixed.out;
+}
+
+void check_orphan_file(const std::string& before, const std::string& after, const std::string& operation) {
+  const std::string old_inode = superblock_field(before, "Orphan file inode");
+  const std::string new_inode = superblock_field(after, "Orphan file inode");
+  if (!is_shrink(operation)) return;
+  EXPECT_NE(old_inode, new_inode) << "the orphan file kept its inode";
+  EXPECT_NE(blocks_of(before, "<" + old_inode + ">"), blocks_of(after, "<" + new_inode + ">"))
+      << "the orphan file stayed";
+}
+
+void check_journal(const std::string& before, const std::string& after, const std::string& operation) {
+  for (const char* field : {"Journal features", "Total journal size", "Total journal blocks", "Fast commit length"}) {
+    EXPECT_EQ(superblock_field(after, field), superblock_field(before, field)) << field;
+  }
+  EXPECT_NE(superblock_field(after, "Fast commit length"), "");
+  if (is_shrink(operation)) {
+    EXPECT_NE(blocks_of(before, "<8>"), blocks_of(after, "<8>")) << "the journal stayed";
+  }
+}
+
+void check_three_levels(const std::string&, const std::string& after, const std::string&) {
+  EXPECT_NE(debugfs(after, "htree /big").find("Indirect levels: 2"), std::string::npos);
+}
+
+void check_quota_usage(const std::string& before, const std::string& after, const std::string& operation) {
+  // e2fsck -fn compared every owner's usage; this makes sure a shrink
+  // changed some, so that the comparison mattered.
+  if (operation != "shrink_many_groups") return;
+  for (const char* kind : {"user", "group", "project"}) {
+    EXPECT_NE(debugfs(before, std::string("lq ") + kind), debugfs(after, std::string("lq ") + kind))
+        << "no " << kind << "'s usage changed";
+  }
+}
+
+const std::vector<feature_row>& rows() {
+  static const std::vector<feature_row> list = [] {
+    std::vector<feature_row> rows;
+    for (bool large_blocks : {false, true}) {
+      auto base = [&](const std::string& features) { return large_blocks ? small_4k(features) : small_1k(features); };
+      const std::string size = large_blocks ? "_4k" : "_1k";
+      feature_recipe orphan = base("orphan_file");
+      orphan.with_filler = [content_group = orphan.content_group](const std::string& image) {
+        orphan_file_in_content(image, content_group);
+      };
+      rows.push_back({"orphan_file" + size, "", orphan, check_orphan_file});
+      rows.push_back({"encrypt" + size, "encrypt",
+                      with(base("encrypt"), [](const std::string& root, uint64_t bs) {
+                        stage_encrypted(root, bs, FSCRYPT_POLICY_FLAGS_PAD_32);
+                      }, {"/secret"}), nullptr});
+      rows.push_back({"inline_data" + size, "", with(base("inline_data"), stage_inline, {"/inline", "/inline/tiny"}),
+                      nullptr});
+      rows.push_back({"ea_inode" + size, "", with(base("ea_inode"), stage_attribute_inodes, {"/attrs", "/attrs/file-0"}),
+                      nullptr});
+      rows.push_back({"fast_commit" + size, "", base("fast_commit"), check_journal});
+      rows.push_back({"casefold" + size, "casefold", with(base("casefold"), stage_casefolded, {"/Folded"}), nullptr});
+      feature_recipe quota = with(base("quota,project"), stage_quota, {"/home-1000", "/project-10"});
+      quota.comb = true;
+      rows.push_back({"quota_project" + size, "quota", quota, check_quota_usage});
+      // Verity's Merkle tree blocks are the page size on older kernels.
+      if (large_blocks)
+        rows.push_back({"verity" + size, "verity", with(base("verity"), stage_verity, {"/verity"}), nullptr});
+    }
+    feature_recipe large_dir = {"-b 1024 -g 2048 -N 2048 -O large_dir", 1 + 24 * 2048 + 500, 12, false,
+                                stage_large_directory, nullptr, {"/big"}};
+    rows.push_back({"large_dir_1k", "", large_dir, check_three_levels});
+    return rows;
+  }();
+  return list;
+}
+
+struct operation {
+  const char* name;
+  std::function<request(const std::string& image, const geometry& layout, const feature_recipe&)> plan;
+};
+
+const std::vector<operation>& operations() {
+  static const std::vector<operation> list = {
+      {"grow_a_little",
+       [](const std::string&, const geometry& geo, const feature_recipe&) {
+         return blocks_request(geo.blocks_count + (geo.blocks_per_group - last_group_length(geo)) / 2);
+       }},
+      {"grow_many_groups",
+       [](const std::string&, const geometry& geo, const feature_recipe&) {
+         return blocks_request(group_boundary(geo, 3 * geo.group_count()) + geo.blocks_per_group / 2);
+       }},
+      {"shrink_many_groups",
+       [](const std::string&, const geometry& geo, const feature_recipe& recipe) {
+         return shrink_request(geo, group_boundary(geo, recipe.content_group));
+       }},
+      {"shrink_to_the_minimum",
+       [](const std::string& image, const geometry& geo, const feature_recipe&) { return minimum_request(image, geo); }},
+  };
+  return list;
+}
+
+// In the test VM a feature the kernel lacks is a failure, not a skip.
+bool kernel_features_required() { return getenv("REGAUGE_KERNEL_FEATURES_REQUIRED") != nullptr; }
+
+class feature_resize : public testing::Test {
+ public:
+  explicit feature_resize(feature_row row) : row(std::move(row)) {}
+  void TestBody() override;
+
+ private:
+  feature_row row;
+};
+
+void feature_resize::TestBody() {
+  if (*row.kernel_feature) {
+    const std::string lacking = kernel_lacks(row.kernel_feature);
+    if (!lacking.empty()) {
+      ASSERT_FALSE(kernel_features_required()) << lacking;
+      GTEST_SKIP() << "NOT TESTED HERE: " << lacking << "; the test VM runs this row";
+    }
+  }
+  temp_dir dir;
+  const std::string fixture = build_feature_image(dir, "fixture.img", row.recipe);
+  ASSERT_FALSE(HasFailure());
+  const std::string image = dir / "fs.img";
+  for (const operation& op : operations()) {
+    SCOPED_TRACE(op.name);
+    std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
+    request asked = op.plan(image, read_layout(image), row.recipe);
+    ASSERT_GT(asked.blocks, 0u);
+    SCOPED_TRACE("to " + std::to_string(asked.blocks) + " blocks");
+    resize_and_check(image, asked);
+    if (row.check) row.check(fixture, image, op.name);
+  }
+}
+
+const bool rows_registered = [] {
+  for (const feature_row& row : rows())
+    testing::RegisterTest("features", row.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                          [row]() -> testing::Test* { return new feature_resize(row); });
+  return true;
+}();
+
+}  // namespace
