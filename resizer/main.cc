@@ -200,7 +200,7 @@ bool refuse_unsupported_features(ext2_filsys fs, feature_check check) {
     }
   }
   if (orphans)
-    fprintf(stderr, translate("The orphan inodes of %s must be released first: run 'e2fsck %s'.\n\n"),
+    fprintf(stderr, translate("The orphan inodes of %s must be released first: run 'e2fsck -f %s'.\n\n"),
             fs->device_name, fs->device_name);
   return refused || orphans;
 }

@@ -165,8 +165,14 @@ errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks) {
   const blk64_t current = ext2fs_blocks_count(fs->super);
   blk64_t step = std::max<blk64_t>(8, *blocks / 1024);
   while (*blocks < current) {
-    err = plan_resize(fs, *blocks);
-    if (!err) return 0;
+    // A step may end in a partial last group too short to keep; the
+    // estimate is the size the resize would really reach.
+    blk64_t planned = *blocks;
+    err = plan_resize(fs, &planned);
+    if (!err) {
+      *blocks = planned;
+      return 0;
+    }
     if (!out_of_room(err)) return err;
     *blocks = std::min(current, *blocks + step);
     step *= 2;

@@ -64,9 +64,11 @@ struct resize_context {
 errcode_t resize_filesystem(ext2_filsys fs, blk64_t* new_size, resize_flags flags,
                             progress_callback progress_cb);
 
-// Plans a resize of `fs` (its bitmaps loaded) to `size` blocks in memory,
-// without writing: 0 when every block and inode would find a place.
-errcode_t plan_resize(ext2_filsys fs, blk64_t size);
+// Plans a resize of `fs` (its bitmaps loaded) to *size blocks in memory,
+// without writing: 0 when every block and inode would find a place, with
+// *size set to the block count the resize would record (a partial last
+// group too short to keep is dropped).
+errcode_t plan_resize(ext2_filsys fs, blk64_t* size);
 
 // The phases, in the order resize_filesystem runs them.
 errcode_t plan_geometry(resize_context* context, blk64_t requested_size);

@@ -10,16 +10,20 @@
 #include <unistd.h>
 
 #include <linux/falloc.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/fsverity.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "encryption_key.h"
+#include "resize_check.h"
 
 namespace {
 
@@ -46,27 +50,72 @@ struct filler_counts {
   uint64_t inode_files = 0;
 };
 
-// Takes the free blocks and inodes of the groups before the content with
-// files in the root directory (whose inodes start in group 0).
-void fill_front(const std::string& root, const geometry& fresh, uint32_t content_group, filler_counts* counts) {
-  const uint64_t bs = fresh.block_size;
-  for (uint64_t left = free_blocks_in(fresh, 0, content_group); left > 0; counts->data_files++) {
-    const uint64_t blocks = std::min<uint64_t>(left, fresh.blocks_per_group);
-    descriptor file(filler_path(root, "data", counts->data_files));
-    ASSERT_GE(file.fd, 0) << strerror(errno);
-    std::string bytes(blocks * bs, 'F');
-    // The last files may find the front full (the journal, directories):
-    // what does not fit goes on behind it, which is harmless.
-    ssize_t written = write(file.fd, bytes.data(), bytes.size());
-    ASSERT_GE(written, 0) << strerror(errno);
-    left -= blocks;
+// Punches out of `path` every block at or past `boundary`.
+void punch_from(const std::string& path, uint64_t boundary, uint64_t bs) {
+  descriptor file(path, O_RDWR);
+  ASSERT_GE(file.fd, 0) << path;
+  std::vector<char> buffer(sizeof(fiemap) + 512 * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  std::vector<std::pair<uint64_t, uint64_t>> beyond;  // logical ranges in bytes
+  for (uint64_t next = 0;;) {
+    memset(buffer.data(), 0, buffer.size());
+    map->fm_start = next;
+    map->fm_length = ~0ull - next;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 512;
+    ASSERT_EQ(ioctl(file.fd, FS_IOC_FIEMAP, map), 0) << path << ": " << strerror(errno);
+    if (map->fm_mapped_extents == 0) break;
+    bool last = false;
+    for (unsigned i = 0; i < map->fm_mapped_extents; i++) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      const uint64_t first = extent.fe_physical / bs, count = extent.fe_length / bs;
+      if (first + count > boundary) {
+        const uint64_t skip = first < boundary ? boundary - first : 0;
+        beyond.emplace_back(extent.fe_logical + skip * bs, (count - skip) * bs);
+      }
+      next = extent.fe_logical + extent.fe_length;
+      last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST);
+    }
+    if (last) break;
   }
-  sync();
+  for (const auto& [offset, length] : beyond)
+    ASSERT_NO_FATAL_FAILURE(allocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length, path));
+}
+
+// Takes exactly the free blocks and inodes of the groups before the
+// content, with files in the root directory (whose inodes start in group
+// 0): the inodes first, then every free block, then the blocks behind the
+// front go back.
+void fill_front(const std::string& root, const std::string& device_name, const geometry& fresh,
+                uint32_t content_group, filler_counts* counts) {
+  const uint64_t bs = fresh.block_size;
   const uint64_t inodes = free_inodes_in(fresh, 0, content_group);
   for (; counts->inode_files < inodes; counts->inode_files++) {
     descriptor file(filler_path(root, "inode", counts->inode_files));
     ASSERT_GE(file.fd, 0) << strerror(errno);
   }
+  // The kernel keeps a reserve for delayed allocation that files could not
+  // take; it is given up so that the filler takes every free block.
+  {
+    std::ofstream reserve("/sys/fs/ext4/" + device_name + "/reserved_clusters");
+    reserve << "0\n";
+  }
+  // Allocated at once (no delayed allocation to leave slack): whole groups'
+  // worth while they fit, then block by block until none is left.
+  for (uint64_t step : {uint64_t{fresh.blocks_per_group}, uint64_t{1}}) {
+    descriptor file(filler_path(root, "data", counts->data_files++));
+    ASSERT_GE(file.fd, 0) << strerror(errno);
+    for (uint64_t length = step;; length += step) {
+      if (fallocate(file.fd, 0, 0, static_cast<off_t>(length * bs)) != 0) {
+        ASSERT_EQ(errno, ENOSPC) << strerror(errno);
+        break;
+      }
+    }
+  }
+  sync();
+  const uint64_t boundary = group_boundary(fresh, content_group);
+  for (uint64_t i = 0; i < counts->data_files; i++)
+    ASSERT_NO_FATAL_FAILURE(punch_from(filler_path(root, "data", i), boundary, bs));
   sync();
 }
 
@@ -90,10 +139,11 @@ void clear_front(const std::string& root, const filler_counts& counts, bool comb
   sync();
 }
 
-// A file of extents three blocks long, more of them than two leaf blocks
-// hold: moved into holes they break into pieces and the tree grows.
+// A file of extents three blocks long, a third as many as a leaf block
+// holds and one more: moved into one-block holes they break into three
+// times as many pieces, and the tree needs another leaf.
 void stage_fragmented(const std::string& path, uint64_t bs) {
-  const uint64_t extents = bs / 12 + 1;
+  const uint64_t extents = bs / 36 + 1;
   descriptor file(path);
   ASSERT_GE(file.fd, 0) << path;
   ASSERT_NO_FATAL_FAILURE(write_at(file.fd, path, 0, 4 * extents * bs));
@@ -174,7 +224,7 @@ std::string kernel_lacks(const std::string& feature) {
   const std::string image = dir / "probe.img";
   // Verity needs the Merkle tree blocks to be the page size on older kernels.
   const std::string block_size = feature == "verity" ? "4096" : "1024";
-  program_result made = capture("mke2fs -q -F -t ext4 -b " + block_size + " -O " + feature + " " + sh_quote(image) +
+  program_result made = capture(mke2fs_command() + " -q -F -t ext4 -b " + block_size + " -O " + feature + " " + sh_quote(image) +
                                 " 4096 2>&1");
   if (made.status != 0) return answer = "mke2fs -O " + feature + " fails: " + made.out;
   loop_device device(image);
@@ -210,7 +260,7 @@ std::string kernel_lacks(const std::string& feature) {
 std::string build_feature_image(const temp_dir& dir, const std::string& name, const feature_recipe& recipe) {
   std::string image = dir / name;
   // A fixed hash seed and UUID place the directories the same way each time.
-  std::string command = "mke2fs -q -F -t ext4 " + recipe.mkfs +
+  std::string command = mke2fs_command() + " -q -F -t ext4 " + recipe.mkfs +
                         " -U 5f0c7e52-3a1d-4b2e-9c4f-0d6a8b1e2f30 -E hash_seed=8d1f1c2a-6b7e-4f10-a3c5-9e2d4b6f8a01 " +
                         sh_quote(image) + " " + std::to_string(recipe.blocks) + " 2>&1";
   program_result made = capture(command);
@@ -224,8 +274,8 @@ std::string build_feature_image(const temp_dir& dir, const std::string& name, co
   const std::string point = dir / (name + ".mnt");
   const uint64_t bs = fresh.block_size;
   filler_counts filler;
-  with_mounted(image, point, [&](const std::string& root, const std::string&) {
-    ASSERT_NO_FATAL_FAILURE(fill_front(root, fresh, recipe.content_group, &filler));
+  with_mounted(image, point, [&](const std::string& root, const std::string& device) {
+    ASSERT_NO_FATAL_FAILURE(fill_front(root, device.substr(device.rfind('/') + 1), fresh, recipe.content_group, &filler));
     image_recipe rich;
     rich.block_size = static_cast<int>(bs);
     rich.double_indirect = false;
@@ -252,6 +302,17 @@ std::string build_feature_image(const temp_dir& dir, const std::string& name, co
   geometry layout = read_layout(image);
   EXPECT_GT(data_blocks_in(layout, recipe.content_group, layout.groups.size()), 0u) << "no data in the content groups";
   const uint64_t first_content_inode = uint64_t{recipe.content_group} * layout.inodes_per_group + 1;
+  // The fragmented file's blocks lie there too, where a shrink moves them.
+  std::istringstream fragmented(
+      capture("debugfs -R 'blocks /data/fragmented' " + sh_quote(image) + " 2>/dev/null").out);
+  const uint64_t boundary = group_boundary(layout, recipe.content_group);
+  uint64_t block = 0, blocks = 0;
+  while (fragmented >> block) {
+    blocks++;
+    EXPECT_GE(block, boundary) << "/data/fragmented has a block before the content groups";
+    if (block < boundary) break;
+  }
+  EXPECT_GT(blocks, 0u);
   for (const std::string& path : recipe.content_paths) {
     EXPECT_GE(inode_number(image, path), first_content_inode) << path << " lies before the content groups";
   }

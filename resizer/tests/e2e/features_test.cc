@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -290,7 +291,9 @@ const std::vector<feature_row>& rows() {
       rows.push_back({"fast_commit" + size, "", base("fast_commit"), check_journal});
       rows.push_back({"casefold" + size, "casefold", with(base("casefold"), stage_casefolded, {"/Folded"}), nullptr});
       feature_recipe quota = with(base("quota,project"), stage_quota, {"/home-1000", "/project-10"});
+      // The comb keeps half the front: a larger front takes the content.
       quota.comb = true;
+      quota.content_group = large_blocks ? 8 : 12;
       rows.push_back({"quota_project" + size, "quota", quota, check_quota_usage});
       // Verity's Merkle tree blocks are the page size on older kernels.
       if (large_blocks)
@@ -370,5 +373,114 @@ const bool rows_registered = [] {
                           [row]() -> testing::Test* { return new feature_resize(row); });
   return true;
 }();
+
+// A filesystem whose journal lives on a device of its own: the filesystem
+// resizes like any other and keeps naming its journal.
+TEST(features, external_journal_device) {
+  temp_dir dir;
+  const std::string journal_image = dir / "journal.img";
+  ASSERT_TRUE(shell("mke2fs -q -F -O journal_dev -b 1024 " + sh_quote(journal_image) + " 2048 >/dev/null 2>&1"));
+  loop_device journal(journal_image);
+  ASSERT_FALSE(journal.path.empty());
+  image_recipe recipe;
+  recipe.mkfs = "-t ext4 -b 1024 -J device=" + journal.path;
+  recipe.blocks = 32768;
+  recipe.double_indirect = false;
+  recipe.small_files = 300;
+  const std::string image = build_image(dir, "fs.img", recipe);
+  ASSERT_FALSE(HasFailure());
+  const geometry layout = read_layout(image);
+  ASSERT_EQ(superblock_field(image, "Journal inode"), "");
+  const std::string journal_uuid = superblock_field(image, "Journal UUID");
+  const std::string journal_device = superblock_field(image, "Journal device");
+  ASSERT_NE(journal_uuid, "");
+  ASSERT_NE(journal_device, "");
+  for (uint64_t size : {group_boundary(layout, 7) + 1000, uint64_t{20000}}) {
+    SCOPED_TRACE("to " + std::to_string(size) + " blocks");
+    resize_and_check(image, blocks_request(size));
+    EXPECT_EQ(superblock_field(image, "Journal UUID"), journal_uuid);
+    EXPECT_EQ(superblock_field(image, "Journal device"), journal_device);
+  }
+}
+
+// stable_inodes: every grow goes ahead; a shrink that would renumber an
+// inode is refused before anything is written, naming the smallest size
+// that renumbers nothing, and a shrink to that size (or -M) goes ahead
+// with every inode number kept.  The encrypted directory's keys are
+// derived from inode numbers, so its files read back only if they are.
+class stable_inodes : public testing::TestWithParam<bool> {};
+
+// The smallest size whose groups hold the highest inode in use, its last
+// group as short as a partial last group may be.
+uint64_t smallest_size_keeping_inodes(const geometry& geo) {
+  uint64_t groups = geo.group_count();
+  auto used_inodes = [&](uint64_t group) {
+    uint64_t free = 0;
+    for (const auto& [a, b] : geo.groups[group].free_inodes) free += b - a + 1;
+    return free < geo.inodes_per_group;
+  };
+  while (groups > 1 && !used_inodes(groups - 1)) groups--;
+  const uint64_t desc_blocks = (groups + descriptors_per_block(geo) - 1) / descriptors_per_block(geo);
+  const uint64_t overhead = 3 + desc_blocks + planned_reserved_gdt(geo, groups) + geo.inode_blocks_per_group;
+  return group_boundary(geo, groups - 1) + std::min<uint64_t>(overhead + 50, geo.blocks_per_group);
+}
+
+TEST_P(stable_inodes, keep_their_numbers) {
+  const std::string lacking = kernel_lacks("encrypt");
+  if (!lacking.empty()) GTEST_SKIP() << "NOT TESTED HERE: " << lacking;
+  const bool large_blocks = GetParam();
+  feature_recipe recipe = large_blocks ? small_4k("stable_inodes,encrypt") : small_1k("stable_inodes,encrypt");
+  recipe.stage = [](const std::string& root, uint64_t bs) {
+    stage_encrypted(root, bs, FSCRYPT_POLICY_FLAGS_PAD_32 | FSCRYPT_POLICY_FLAG_IV_INO_LBLK_64);
+  };
+  recipe.content_paths = {"/secret"};
+  temp_dir dir;
+  const std::string fixture = build_feature_image(dir, "fixture.img", recipe);
+  ASSERT_FALSE(HasFailure());
+  const std::string image = dir / "fs.img";
+  const geometry layout = read_layout(fixture);
+
+  for (const operation& op : operations()) {
+    if (is_shrink(op.name)) continue;
+    SCOPED_TRACE(op.name);
+    std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
+    resize_and_check(image, op.plan(image, layout, recipe), true);
+  }
+
+  // The smallest size: what -P estimates, no less than what the inodes in
+  // use need, and a size that keeps that many groups.
+  std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
+  const request minimum = minimum_request(image, layout);
+  const uint64_t smallest = minimum.blocks;
+  ASSERT_GE(smallest, smallest_size_keeping_inodes(layout));
+  ASSERT_GT(smallest_size_keeping_inodes(layout), group_boundary(layout, recipe.content_group))
+      << "the content groups hold no inode";
+  EXPECT_EQ(planned_size(layout, smallest), smallest);
+
+  const std::string bytes = image_bytes(image);
+  for (uint64_t refused_size : {group_boundary(layout, recipe.content_group), smallest - 1}) {
+    SCOPED_TRACE("refused shrink to " + std::to_string(refused_size));
+    program_result run = run_regauge(image, std::to_string(refused_size), {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, banner() + "Shrinking " + image + " to " + std::to_string(refused_size) +
+                           " blocks would renumber inodes, which its stable_inodes feature forbids.\n"
+                           "The smallest size that keeps every inode number is " + std::to_string(smallest) +
+                           " blocks.\n\n");
+    EXPECT_TRUE(image_bytes(image) == bytes) << "the image changed";
+  }
+  {
+    SCOPED_TRACE("shrink to the smallest size");
+    resize_and_check(image, blocks_request(smallest), true);
+  }
+  {
+    SCOPED_TRACE("-M");
+    std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
+    resize_and_check(image, minimum, true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(features, stable_inodes, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "4k" : "1k"; });
 
 }  // namespace

@@ -45,6 +45,11 @@ const std::string& snapshot_path() {
   return path;
 }
 
+const std::string& mke2fs_command() {
+  static const std::string path = program_path("MKE2FS", "mke2fs");
+  return path;
+}
+
 program_result capture(const std::string& command) {
   return run_program({"/bin/sh", "-c", command});
 }

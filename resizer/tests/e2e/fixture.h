@@ -18,6 +18,9 @@
 // Paths of the program under test and of the listing helper.
 const std::string& regauge_path();
 const std::string& snapshot_path();
+// The mke2fs to run: "mke2fs", or the path $MKE2FS names (the test VM's
+// shell would take busybox's own mke2fs for the bare name).
+const std::string& mke2fs_command();
 
 // Runs a shell command line and captures its streams and exit status.
 program_result capture(const std::string& command);
