@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,10 +218,8 @@ std::string inode_attributes(const std::string& path, const struct stat& st) {
   return out;
 }
 
-bool describe(const std::string& root, const std::string& relative, bool inode_numbers, std::string& line) {
-  std::string path = relative.empty() ? root : root + "/" + relative;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
+// Everything the listing says of the inode behind `path`.
+bool describe_inode(const std::string& path, const struct stat& st, std::string& description) {
   std::string content = "-";
   if (S_ISREG(st.st_mode)) {
     if (!hash_file(path, content)) return false;
@@ -239,8 +238,25 @@ bool describe(const std::string& root, const std::string& relative, bool inode_n
            static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
            static_cast<unsigned>(st.st_gid), static_cast<unsigned long>(st.st_nlink),
            static_cast<long long>(st.st_size));
-  line = "/" + escaped(relative) + " " + fields + " " + allocation(path, st) + inode_attributes(path, st) + " " +
-         content + " xattr{" + xattrs + "}";
+  description = std::string(fields) + " " + allocation(path, st) + inode_attributes(path, st) + " " + content +
+                " xattr{" + xattrs + "}";
+  return true;
+}
+
+// One line per path; the names of a file with several share its
+// description, worked out once.
+bool describe(const std::string& root, const std::string& relative, bool inode_numbers,
+              std::map<ino_t, std::string>& described, std::string& line) {
+  std::string path = relative.empty() ? root : root + "/" + relative;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  auto known = described.find(st.st_ino);
+  if (known == described.end()) {
+    std::string description;
+    if (!describe_inode(path, st, description)) return false;
+    known = described.emplace(st.st_ino, description).first;
+  }
+  line = "/" + escaped(relative) + " " + known->second;
   if (inode_numbers) line += " ino=" + std::to_string(st.st_ino);
   return true;
 }
@@ -331,9 +347,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "walking %s: %s\n", image.c_str(), error.message().c_str());
     status = 1;
   }
+  std::map<ino_t, std::string> described;
   for (const auto& relative : paths) {
     std::string line;
-    if (!describe(root, relative, inode_numbers, line)) {
+    if (!describe(root, relative, inode_numbers, described, line)) {
       fprintf(stderr, "cannot read /%s: %s\n", relative.c_str(), strerror(errno));
       status = 1;
       continue;
