@@ -96,7 +96,7 @@ void stage_verity(const std::string& root, uint64_t bs) {
   }
 }
 
-// Names of 255 bytes fill a 1 KiB block with three entries: 24000 of them
+// Names of 255 bytes fill a 1 KiB block with three entries: 21000 of them
 // need a third level of index blocks, which only large_dir allows.
 void stage_large_directory(const std::string& root, uint64_t) {
   const std::string big = root + "/big";
@@ -106,7 +106,7 @@ void stage_large_directory(const std::string& root, uint64_t) {
     targets.push_back(root + "/linked-" + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(write_file(targets.back(), pattern_bytes(targets.back(), 300)));
   }
-  for (int i = 0; i < 24000; i++) {
+  for (int i = 0; i < 21000; i++) {
     char prefix[16];
     snprintf(prefix, sizeof prefix, "%06d", i);
     const std::string path = big + "/" + prefix + std::string(249, 'n');
@@ -299,7 +299,7 @@ const std::vector<feature_row>& rows() {
       if (large_blocks)
         rows.push_back({"verity" + size, "verity", with(base("verity"), stage_verity, {"/verity"}), nullptr});
     }
-    feature_recipe large_dir = {"-b 1024 -g 2048 -N 2048 -O large_dir", 1 + 24 * 2048 + 500, 12, false,
+    feature_recipe large_dir = {"-b 1024 -g 2048 -N 2048 -O large_dir", 1 + 20 * 2048 + 500, 10, false,
                                 stage_large_directory, nullptr, {"/big"}};
     rows.push_back({"large_dir_1k", "", large_dir, check_three_levels});
     return rows;
@@ -356,13 +356,15 @@ void feature_resize::TestBody() {
   const std::string fixture = build_feature_image(dir, "fixture.img", row.recipe);
   ASSERT_FALSE(HasFailure());
   const std::string image = dir / "fs.img";
+  // Every operation starts from the fixture as it is.
+  const auto fixture_files = snapshot(fixture);
   for (const operation& op : operations()) {
     SCOPED_TRACE(op.name);
     std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
     request asked = op.plan(image, read_layout(image), row.recipe);
     ASSERT_GT(asked.blocks, 0u);
     SCOPED_TRACE("to " + std::to_string(asked.blocks) + " blocks");
-    resize_and_check(image, asked);
+    resize_and_check(image, asked, false, &fixture_files);
     if (row.check) row.check(fixture, image, op.name);
   }
 }
@@ -439,12 +441,13 @@ TEST_P(stable_inodes, keep_their_numbers) {
   ASSERT_FALSE(HasFailure());
   const std::string image = dir / "fs.img";
   const geometry layout = read_layout(fixture);
+  const auto fixture_files = snapshot(fixture, true);
 
   for (const operation& op : operations()) {
     if (is_shrink(op.name)) continue;
     SCOPED_TRACE(op.name);
     std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
-    resize_and_check(image, op.plan(image, layout, recipe), true);
+    resize_and_check(image, op.plan(image, layout, recipe), true, &fixture_files);
   }
 
   // The smallest size: what -P estimates, no less than what the inodes in
@@ -471,12 +474,12 @@ TEST_P(stable_inodes, keep_their_numbers) {
   }
   {
     SCOPED_TRACE("shrink to the smallest size");
-    resize_and_check(image, blocks_request(smallest), true);
+    resize_and_check(image, blocks_request(smallest), true, &fixture_files);
   }
   {
     SCOPED_TRACE("-M");
     std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
-    resize_and_check(image, minimum, true);
+    resize_and_check(image, minimum, true, &fixture_files);
   }
 }
 

@@ -43,13 +43,15 @@ request minimum_request(const std::string& image, const geometry& layout) {
   return request{"", blocks, {"-M"}};
 }
 
-void resize_and_check(const std::string& image, const request& asked, bool inode_numbers) {
+void resize_and_check(const std::string& image, const request& asked, bool inode_numbers,
+                      const std::map<std::string, std::string>* files_before) {
   geometry before = read_layout(image);
   // mke2fs counts the group metadata and the journal's blocks; only the
   // first changes with the layout.
   ASSERT_GE(before.overhead, static_cast<int64_t>(metadata_overhead(before)));
   const uint64_t unmoved_overhead = static_cast<uint64_t>(before.overhead) - metadata_overhead(before);
-  auto files_before = snapshot(image, inode_numbers);
+  const auto listed_here = files_before ? std::map<std::string, std::string>{} : snapshot(image, inode_numbers);
+  if (!files_before) files_before = &listed_here;
   struct stat st;
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   const uint64_t length_before = static_cast<uint64_t>(st.st_size);
@@ -71,5 +73,5 @@ void resize_and_check(const std::string& image, const request& asked, bool inode
   expect_resized_geometry(before, read_layout(image), expected, unmoved_overhead);
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), std::max(length_before, asked.blocks * before.block_size));
-  expect_same_files(files_before, snapshot(image, inode_numbers));
+  expect_same_files(*files_before, snapshot(image, inode_numbers));
 }

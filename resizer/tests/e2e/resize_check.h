@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ request minimum_request(const std::string& image, const geometry& layout);
 // One resize with everything checked that a user relies on: the exact
 // report, the size the rules give, e2fsck -fn clean, the backup copies
 // consistent, the superblock's geometry, the image length and every file
-// identical (with its inode number too when `inode_numbers` is set).
-void resize_and_check(const std::string& image, const request& asked, bool inode_numbers = false);
+// identical (with its inode number too when `inode_numbers` is set) to
+// `files_before`, the image's listing taken here when none is given.
+void resize_and_check(const std::string& image, const request& asked, bool inode_numbers = false,
+                      const std::map<std::string, std::string>* files_before = nullptr);
 

@@ -1,5 +1,5 @@
 # regauge on ext4 features this host's kernel may lack (casefold, quota and
-# project quota, verity): the feature test program runs its rows named in
+# project quota, verity): the feature test program runs the rows named in
 # /checks/filter on Debian's stock kernel, where a feature the kernel lacks
 # fails the row instead of skipping it.  Each row's result is one check.
 . /checks/lib.sh
