@@ -114,13 +114,8 @@ errcode_t follow_value_inodes(resize_context* context, ext2_ino_t ino, std::set<
   return io_channel_write_blk64(fs->io, block, 1, buffer.data());
 }
 
-struct inline_walk {
-  resize_context* context;
-};
-
 int follow_inline_entry(ext2_ino_t, int, ext2_dir_entry* dirent, int, int, char*, void* private_data) {
-  auto* walk = static_cast<inline_walk*>(private_data);
-  const ext2_ino_t now = renumbered(walk->context, dirent->inode);
+  const ext2_ino_t now = renumbered(static_cast<resize_context*>(private_data), dirent->inode);
   if (now == dirent->inode) return 0;
   dirent->inode = now;
   return DIRENT_CHANGED;
@@ -137,8 +132,8 @@ void renumber_superblock_inodes(resize_context* context) {
 
 }  // namespace
 
-errcode_t note_feature_inode(resize_context* context, ext2_ino_t old_number, ext2_ino_t new_number,
-                             const ext2_inode* inode, int inode_size, blk64_t blocks_before) {
+void note_feature_inode(resize_context* context, ext2_ino_t old_number, ext2_ino_t new_number,
+                        const ext2_inode* inode, int inode_size, blk64_t blocks_before) {
   ext2_filsys orig = context->orig_fs;
   ext2_super_block* sb = orig->super;
   if (ext2fs_has_feature_quota(sb) && counts_for_quota(sb, old_number, inode)) {
@@ -161,7 +156,6 @@ errcode_t note_feature_inode(resize_context* context, ext2_ino_t old_number, ext
         in_inode_attributes(inode, inode_size, &first, &end))
       updates_of(context).attribute_holders.push_back(new_number);
   }
-  return 0;
 }
 
 errcode_t update_feature_structures(resize_context* context) {
@@ -177,10 +171,11 @@ errcode_t update_feature_structures(resize_context* context) {
   errcode_t err = 0;
   feature_updates* updates = context->feature_updates;
   if (renumbering && updates) {
-    inline_walk walk{context};
+    // The library presents the parent's number, kept in the inode's first
+    // word, as a ".." entry and writes a change back there.
     for (ext2_ino_t directory : updates->inline_directories) {
       err = ext2fs_dir_iterate2(orig, directory, DIRENT_FLAG_INCLUDE_INLINE_DATA, nullptr,
-                                follow_inline_entry, &walk);
+                                follow_inline_entry, context);
       if (err) break;
     }
     std::set<blk64_t> blocks_done;

@@ -32,8 +32,8 @@ struct feature_updates {
 // by the walk as `old_number` and kept as `new_number` (the same when it
 // was not renumbered); `inode` is its record now and `blocks_before` its
 // i_blocks (in 512-byte units) before its block map followed moved blocks.
-errcode_t note_feature_inode(resize_context* context, ext2_ino_t old_number, ext2_ino_t new_number,
-                             const ext2_inode* inode, int inode_size, blk64_t blocks_before);
+void note_feature_inode(resize_context* context, ext2_ino_t old_number, ext2_ino_t new_number,
+                        const ext2_inode* inode, int inode_size, blk64_t blocks_before);
 
 // Whether inodes wait to be released, on the superblock's orphan list or
 // in the orphan file: their numbers would not follow a renumbering, and

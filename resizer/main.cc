@@ -230,7 +230,8 @@ bool refuse_unsupported_features(ext2_filsys fs, feature_check check) {
   // Inodes on an orphan list are named by number, which a resize may
   // change; releasing them is e2fsck's job too.
   bool orphans = unsupported[2] & EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT;
-  if (!refused && check == feature_check::offline) {
+  // (A handle of the superblock alone has no inodes to read.)
+  if (!refused && check == feature_check::offline && !(fs->flags & EXT2_FLAG_SUPER_ONLY)) {
     errcode_t err = orphans_pending(fs, &orphans);
     if (err) {
       com_err(program_name, err, translate("while reading the orphan list of %s"), fs->device_name);
@@ -259,9 +260,10 @@ ext2_filsys open_filesystem(const char* device, const char* path, int open_flags
       check != feature_check::none &&
       ext2fs_open(path, (flags & ~EXT2_FLAG_RW) | EXT2_FLAG_FORCE | EXT2_FLAG_SUPER_ONLY, 0, 0,
                   manager, &fs) == 0) {
-    refuse_unsupported_features(fs, check);
+    const bool named = refuse_unsupported_features(fs, check);
     ext2fs_free(fs);
-    exit(1);
+    fs = nullptr;
+    if (named) exit(1);
   }
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);

@@ -2,7 +2,9 @@
 // blocks, directory blocks are listed, and inodes of removed groups get new
 // numbers in the remaining ones.  Then every directory entry follows the
 // renumbering.  With metadata_csum every checksum that covers a changed
-// block, or the number of a renumbered inode, is written anew.
+// block, or the number of a renumbered inode, is written anew.  What ext4
+// features keep of each inode elsewhere is noted for
+// update_feature_structures.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -195,8 +197,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     }
 
     if (ino <= start_to_move) {
-      err = note_feature_inode(context, ino, ino, inode, inode_size, blocks_before);
-      if (err) return err;
+      note_feature_inode(context, ino, ino, inode, inode_size, blocks_before);
       continue;
     }
 
@@ -221,8 +222,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       err = rechecksum_extent_tree(orig, next);
       if (err) return err;
     }
-    err = note_feature_inode(context, ino, next, inode, inode_size, blocks_before);
-    if (err) return err;
+    note_feature_inode(context, ino, next, inode, inode_size, blocks_before);
     if (state.is_dir) {
       dgrp_t group = (next - 1) / fs->super->s_inodes_per_group;
       ext2fs_bg_used_dirs_count_set(fs, group, ext2fs_bg_used_dirs_count(fs, group) + 1);

@@ -139,20 +139,6 @@ void stage_extent_content(const std::string& root, uint64_t bs) {
   ASSERT_NO_FATAL_FAILURE(set_xattr(hashed, "user.dir-note", pattern_bytes("dir-note", 300)));
 }
 
-uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group) {
-  uint64_t total = 0;
-  for (size_t i = first_group; i < end_group && i < layout.groups.size(); i++)
-    for (const auto& [a, b] : layout.groups[i].free_inodes) total += b - a + 1;
-  return total;
-}
-
-// Inode number of `path` in the image, 0 when debugfs does not find it.
-uint64_t inode_number(const std::string& image, const std::string& path) {
-  program_result stat = capture("debugfs -R " + sh_quote("stat " + path) + " " + sh_quote(image) + " 2>/dev/null");
-  size_t at = stat.out.find("Inode: ");
-  return at == std::string::npos ? 0 : std::stoull(stat.out.substr(at + 7));
-}
-
 // Fills the mounted filesystem at `root` (on loop device `device_name`):
 // filler, content and bulk file, then removes the filler.
 void populate(const std::string& root, const std::string& device_name, const geometry& fresh,

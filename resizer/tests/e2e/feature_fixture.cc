@@ -27,20 +27,6 @@
 
 namespace {
 
-uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group) {
-  uint64_t total = 0;
-  for (size_t i = first_group; i < end_group && i < layout.groups.size(); i++)
-    for (const auto& [a, b] : layout.groups[i].free_inodes) total += b - a + 1;
-  return total;
-}
-
-// Inode number of `path` in the image, 0 when debugfs does not find it.
-uint64_t inode_number(const std::string& image, const std::string& path) {
-  program_result stat = capture("debugfs -R " + sh_quote("stat " + path) + " " + sh_quote(image) + " 2>/dev/null");
-  size_t at = stat.out.find("Inode: ");
-  return at == std::string::npos ? 0 : std::stoull(stat.out.substr(at + 7));
-}
-
 std::string filler_path(const std::string& root, const char* kind, uint64_t index) {
   return root + "/filler-" + kind + "-" + std::to_string(index);
 }

@@ -474,6 +474,20 @@ uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_g
   return total;
 }
 
+uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group) {
+  uint64_t total = 0;
+  for (size_t i = first_group; i < end_group && i < layout.groups.size(); i++)
+    for (const auto& [a, b] : layout.groups[i].free_inodes) total += b - a + 1;
+  return total;
+}
+
+// Inode number of `path` in the image, 0 when debugfs does not find it.
+uint64_t inode_number(const std::string& image, const std::string& path) {
+  program_result stat = capture("debugfs -R " + sh_quote("stat " + path) + " " + sh_quote(image) + " 2>/dev/null");
+  size_t at = stat.out.find("Inode: ");
+  return at == std::string::npos ? 0 : std::stoull(stat.out.substr(at + 7));
+}
+
 uint32_t descriptors_per_block(const geometry& geo) { return geo.block_size / geo.descriptor_size; }
 
 uint32_t planned_size(const geometry& geo, uint64_t requested) {

@@ -177,6 +177,10 @@ uint64_t metadata_overhead(const geometry& layout);
 // Data blocks in groups [first_group, end): used blocks that are not metadata.
 uint64_t data_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
 uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
+uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group);
+
+// Inode number of `path` in the image, 0 when debugfs does not find it.
+uint64_t inode_number(const std::string& image, const std::string& path);
 
 // Group descriptors in one descriptor block.
 uint32_t descriptors_per_block(const geometry& geo);
