@@ -46,3 +46,23 @@ void encrypt_directory(const std::string& root, const std::string& path, int fla
 // Turns on fs-verity for the file (SHA-256, Merkle tree blocks of
 // `block_size` bytes).
 void enable_verity(const std::string& path, uint64_t block_size);
+
+// The content of each feature's fixture, written under the mounted root of
+// a filesystem of `block_size`-byte blocks.
+// An encrypted directory /secret (policy `policy_flags`): files of several
+// sizes, a link, a second name and a hashed directory of long names.
+void stage_encrypted(const std::string& root, uint64_t block_size, int policy_flags);
+// A casefolded directory /Folded with mixed-case and non-ASCII names and a
+// hashed subdirectory of many.
+void stage_casefolded(const std::string& root, uint64_t block_size);
+// Verity files in /verity, empty to several Merkle tree blocks.
+void stage_verity(const std::string& root, uint64_t block_size);
+// A directory /big with three levels of index blocks (1 KiB blocks).
+void stage_large_directory(const std::string& root, uint64_t block_size);
+// Inline files and directories in /inline.
+void stage_inline(const std::string& root, uint64_t block_size);
+// Files in /attrs with attribute values in inodes of their own, one shared.
+void stage_attribute_inodes(const std::string& root, uint64_t block_size);
+// Files of several users and two projects; /data/fragmented gets an owner
+// and a project too.
+void stage_quota(const std::string& root, uint64_t block_size);
