@@ -312,12 +312,13 @@ TEST_P(stable_inodes, keep_their_numbers) {
     resize_and_check(image, op.plan(image, layout, recipe), true, &fixture_files);
   }
 
-  // The smallest size: what -P estimates, no less than what the inodes in
-  // use need, and a size that keeps that many groups.
+  // The smallest size: what -P estimates, which here (the data would fit
+  // in fewer groups) is what the inodes in use need, and a size that keeps
+  // that many groups.
   std::filesystem::copy_file(fixture, image, std::filesystem::copy_options::overwrite_existing);
   const request minimum = minimum_request(image, layout);
   const uint64_t smallest = minimum.blocks;
-  ASSERT_GE(smallest, smallest_size_keeping_inodes(layout));
+  ASSERT_EQ(smallest, smallest_size_keeping_inodes(layout));
   ASSERT_GT(smallest_size_keeping_inodes(layout), group_boundary(layout, recipe.content_group))
       << "the content groups hold no inode";
   EXPECT_EQ(planned_size(layout, smallest), smallest);
