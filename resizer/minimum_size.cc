@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "feature_structures.h"
 #include "resize_context.h"
 
 namespace {
@@ -152,6 +153,10 @@ bool out_of_room(errcode_t err) {
 errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks) {
   errcode_t err = counted_minimum(fs, blocks);
   if (err) return err;
+  // With stable_inodes no inode may be renumbered: the groups that remain
+  // must hold the highest one in use.
+  if (ext2fs_has_feature_stable_inodes(fs->super))
+    *blocks = std::max(*blocks, smallest_size_keeping_inode_numbers(fs));
   // The counts cannot see how the free space is cut up: extent trees
   // that follow data into several holes grow, and metadata may have to
   // share a group with what it displaces.  Planning the shrink (in memory)
@@ -160,8 +165,14 @@ errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks) {
   const blk64_t current = ext2fs_blocks_count(fs->super);
   blk64_t step = std::max<blk64_t>(8, *blocks / 1024);
   while (*blocks < current) {
-    err = plan_resize(fs, *blocks);
-    if (!err) return 0;
+    // A step may end in a partial last group too short to keep; the
+    // estimate is the size the resize would really reach.
+    blk64_t planned = *blocks;
+    err = plan_resize(fs, &planned);
+    if (!err) {
+      *blocks = planned;
+      return 0;
+    }
     if (!out_of_room(err)) return err;
     *blocks = std::min(current, *blocks + step);
     step *= 2;

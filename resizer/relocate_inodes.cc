@@ -2,7 +2,9 @@
 // blocks, directory blocks are listed, and inodes of removed groups get new
 // numbers in the remaining ones.  Then every directory entry follows the
 // renumbering.  With metadata_csum every checksum that covers a changed
-// block, or the number of a renumbered inode, is written anew.
+// block, or the number of a renumbered inode, is written anew.  What ext4
+// features keep of each inode elsewhere is noted for
+// update_feature_structures.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "extent_remap.h"
+#include "feature_structures.h"
 #include "resize_context.h"
 #include "startup.h"
 
@@ -190,10 +193,19 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       }
     }
 
+    const blk64_t blocks_before = ext2fs_get_stat_i_blocks(orig, inode);
     err = follow_moved_blocks(context, &state, inode, block_buffer);
     if (err) return err;
+    // The block walk rewrote pointers on disk; take the inode as it is now.
+    if (state.changed) {
+      err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
+      if (err) return err;
+    }
 
-    if (ino <= start_to_move) continue;
+    if (ino <= start_to_move) {
+      note_feature_inode(context, ino, ino, inode, inode_size, blocks_before);
+      continue;
+    }
 
     // The inode lives in a group that disappears: give it the lowest free
     // number of the remaining groups.  Used inodes all lie before a group's
@@ -219,6 +231,7 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       err = rechecksum_extent_tree(orig, next);
       if (err) return err;
     }
+    note_feature_inode(context, ino, next, inode, inode_size, blocks_before);
     if (state.is_dir) {
       dgrp_t group = (next - 1) / fs->super->s_inodes_per_group;
       ext2fs_bg_used_dirs_count_set(fs, group, ext2fs_bg_used_dirs_count(fs, group) + 1);
