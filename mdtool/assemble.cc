@@ -126,12 +126,6 @@ void report_left_out(const char* md_name, const config_member& member,
 int assemble_v1(int fd, const char* md_name, const std::vector<config_member>& members,
                 const md_array_choice& choice) {
   if (md_refuse_running(fd, md_name)) return 1;
-  if (choice.kind == md_array_choice::kind::disagree) {
-    fprintf(stderr, translate("%s: as many members belong to one array as to another; mark "
-                              "those that do not belong as failed-disk\n"),
-            md_name);
-    return 1;
-  }
   std::vector<mdu_disk_info_t> disks;
   for (const config_member& member : members) {
     if (!member.stat_error && md_sb_valid(member.scan, choice.format, choice.uuid))
@@ -175,8 +169,7 @@ int md_assemble(int fd, const char* md_name, const md_cfg_entry* entry) {
         return 1;
       }
     }
-  } else if (choice.kind == md_array_choice::kind::v1 ||
-             choice.kind == md_array_choice::kind::disagree) {
+  } else if (choice.kind == md_array_choice::kind::v1) {
     return assemble_v1(fd, md_name, members, choice);
   }
 

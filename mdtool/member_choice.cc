@@ -35,27 +35,17 @@ md_array_choice md_choose_array(const std::vector<const md_member_scan*>& scans)
     }
   }
 
+  // Ties go to the array of the earliest member: arrays are counted in
+  // the order of the members that carry them.
   md_array_choice choice;
   const identity* winner = nullptr;
-  bool tied = false;
-  for (const identity& candidate : tally) {
-    if (!winner || candidate.members > winner->members) {
-      winner = &candidate;
-      tied = false;
-    } else if (candidate.members == winner->members) {
-      tied = true;
-    }
-  }
+  for (const identity& candidate : tally)
+    if (!winner || candidate.members > winner->members) winner = &candidate;
   if (!winner) return choice;
   choice.format = winner->format;
   memcpy(choice.uuid, winner->uuid, sizeof choice.uuid);
   choice.kind = winner->format == md_sb_format::v0_90 ? md_array_choice::kind::v0_90
                                                       : md_array_choice::kind::v1;
-  if (tied) {
-    for (const identity& candidate : tally)
-      if (candidate.members == winner->members && candidate.format != md_sb_format::v0_90)
-        choice.kind = md_array_choice::kind::disagree;
-  }
   return choice;
 }
 

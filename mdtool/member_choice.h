@@ -1,5 +1,6 @@
 // Which array the members named for one array carry, and which of them
-// belong to it: the array most of them carry wins.
+// belong to it: the array most of them carry wins, and of arrays carried
+// by as many members, the one the earliest member carries.
 #pragma once
 
 #include <vector>
@@ -11,13 +12,13 @@ struct md_array_choice {
     none,      // no member carries a superblock without fault
     v0_90,     // most members carry one 0.90 array
     v1,        // most members carry one version-1 array
-    disagree,  // as many carry one array as another, a version-1 one among them
   } kind = kind::none;
   md_sb_format format = md_sb_format::v0_90;
   uint8_t uuid[16] = {};
 };
 
-// One entry per member; null for a member that could not be examined.
+// One entry per member, in the order of the section; null for a member
+// that could not be examined.
 md_array_choice md_choose_array(const std::vector<const md_member_scan*>& scans);
 
 // Why a member does not belong to the chosen array.

@@ -309,11 +309,12 @@ void md_sb1_build(const md_sb1_array& array, uint32_t dev_number, const uint8_t 
   head.utime = head.ctime;
   head.resync_offset = htole64(array.in_sync ? UINT64_MAX : 0);
   // Room for far more members than the array has, so members added later
-  // need no larger table; numbers without a member are marked faulty.
+  // need no larger table; numbers without a member read as spares, as the
+  // kernel writes them.
   uint32_t max_dev = std::max<uint32_t>(128, static_cast<uint32_t>(array.roles.size()));
   head.max_dev = htole32(max_dev);
   for (uint32_t i = 0; i < max_dev; i++)
-    set_role(block, i, i < array.roles.size() ? array.roles[i] : MD_ROLE_FAULTY);
+    set_role(block, i, i < array.roles.size() ? array.roles[i] : MD_ROLE_SPARE);
   seal(head, block);
 }
 
@@ -362,7 +363,7 @@ md_sb1_refusal md_sb1_for_new_member(const md_sb_block& working, uint32_t dev_nu
   uint32_t max_dev = std::max(array.max_dev, dev_number + 1);
   head.max_dev = htole32(max_dev);
   for (uint32_t i = 0; i < max_dev; i++)
-    set_role(block, i, i < array.roles.size() ? array.roles[i] : MD_ROLE_FAULTY);
+    set_role(block, i, i < array.roles.size() ? array.roles[i] : MD_ROLE_SPARE);
   set_role(block, dev_number, MD_ROLE_SPARE);
   seal(head, block);
   return md_sb1_refusal::none;
