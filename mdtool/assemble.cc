@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 
 #include <string>
+#include <utility>
 
 #include "md_array.h"
 #include "member_choice.h"
@@ -126,13 +127,39 @@ void report_left_out(const char* md_name, const config_member& member,
 int assemble_v1(int fd, const char* md_name, const std::vector<config_member>& members,
                 const md_array_choice& choice) {
   if (md_refuse_running(fd, md_name)) return 1;
-  std::vector<mdu_disk_info_t> disks;
+  // Members of the array; of two that record the same device number (a
+  // disk that left the array and one that took its number), the newer.
+  std::vector<const config_member*> taken;
+  std::vector<const md_sb_found*> superblocks;
   for (const config_member& member : members) {
-    if (!member.stat_error && md_sb_valid(member.scan, choice.format, choice.uuid))
-      disks.push_back(disk_record(member.device));
-    else
+    const md_sb_found* found =
+        member.stat_error ? nullptr : md_sb_valid(member.scan, choice.format, choice.uuid);
+    if (!found) {
       report_left_out(md_name, member, choice);
+      continue;
+    }
+    uint32_t number = md_sb1_read(found->block).dev_number;
+    size_t other = 0;
+    while (other < taken.size() && md_sb1_read(superblocks[other]->block).dev_number != number)
+      other++;
+    if (other == taken.size()) {
+      taken.push_back(&member);
+      superblocks.push_back(found);
+      continue;
+    }
+    const config_member* newer = taken[other];
+    const config_member* older = &member;
+    if (found->events > superblocks[other]->events) {
+      std::swap(newer, older);
+      taken[other] = &member;
+      superblocks[other] = found;
+    }
+    fprintf(stderr, translate("%s: %s left out: %s has its device number and a newer "
+                              "superblock\n"),
+            md_name, older->path, newer->path);
   }
+  std::vector<mdu_disk_info_t> disks;
+  for (const config_member* member : taken) disks.push_back(disk_record(member->device));
   if (disks.empty()) {
     fprintf(stderr, translate("%s: no member left to start\n"), md_name);
     return 1;

@@ -90,8 +90,12 @@ bool number_taken(const std::vector<array_member>& members, uint32_t number) {
 // Writes a superblock for `disk` that makes it a spare of the array.
 // 0, or 1 after a report; nothing is written on a refusal.
 int prepare_disk(const char* md_name, const char* disk, const md_member_scan& scan,
-                 const md_sb_found& working, const std::vector<array_member>& members) {
-  uint32_t number = 0;
+                 const md_sb_found& working, const std::vector<array_member>& members,
+                 uint32_t raid_disks) {
+  // Numbers from the count of roles up, as the kernel gives disks it adds
+  // itself: the numbers below stay with the array's first members, whose
+  // superblocks may still be around.
+  uint32_t number = raid_disks;
   while (number_taken(members, number)) number++;
   uint8_t device_uuid[16];
   if (int error = md_random_uuid(device_uuid)) {
@@ -174,7 +178,9 @@ int md_hot_add_v1(int fd, const char* disk, dev_t device, const char* md_name) {
     // another member has that number now.
     const md_sb_found* own = md_sb_valid(scan, format, working.uuid);
     bool keeps = own && !number_taken(members, md_sb1_read(own->block).dev_number);
-    if (!keeps && prepare_disk(md_name, disk, scan, working, members)) return 1;
+    if (!keeps && prepare_disk(md_name, disk, scan, working, members,
+                               static_cast<uint32_t>(array.raid_disks)))
+      return 1;
   }
 
   mdu_disk_info_t info = {};
