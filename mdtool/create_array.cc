@@ -216,7 +216,7 @@ int examine_members(const char* md_name, bool overwrite, std::vector<new_member>
     }
     std::string type = signature(member.fd);
     if (!type.empty()) {
-      fprintf(stderr, translate("%s: %s carries a %s signature; --overwrite writes over it\n"),
+      fprintf(stderr, translate("%s: %s carries a signature (%s); --overwrite writes over it\n"),
               md_name, member.path, type.c_str());
       refused = 1;
     }
