@@ -49,7 +49,7 @@ expect "--create over a member of a running array" 1 "" "/dev/md1: /dev/ram0 is 
 check_eq "the other disk is untouched" "$(disk_sum /dev/ram6)" "$untouched"
 
 setup "a filesystem on ram6" busybox mke2fs -q /dev/ram6
-setup "the filesystem mounted" mount -t ext4 /dev/ram6 /mnt
+setup "the filesystem mounted read-only" mount -t ext4 -o ro /dev/ram6 /mnt
 blank=$(disk_sum /dev/ram7)
 section /dev/md1 1 /dev/ram6 /dev/ram7 >/tmp/fs.tab
 expect "--create over a mounted disk" 1 "" "/dev/md1: /dev/ram6 is mounted on /mnt\n" \

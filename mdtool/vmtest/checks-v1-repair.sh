@@ -105,7 +105,7 @@ losetup -d /dev/loop0
 
 setup "a filesystem on ram6" busybox mke2fs -q /dev/ram6
 mkdir -p /mnt
-setup "the filesystem mounted" mount -t ext4 /dev/ram6 /mnt
+setup "the filesystem mounted read-only" mount -t ext4 -o ro /dev/ram6 /mnt
 mounted_sum=$(disk_sum /dev/ram6)
 expect "$v: mdplug of a mounted disk" 1 "" "/dev/md0: can not hot-add disk: disk busy!\n" \
   mdplug /dev/md0 /dev/ram6
