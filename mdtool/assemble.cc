@@ -196,7 +196,7 @@ int md_assemble(int fd, const char* md_name, const md_cfg_entry* entry) {
         return 1;
       }
     }
-  } else if (choice.kind == md_array_choice::kind::v1) {
+  } else if (choice.kind == md_array_kind::v1) {
     return assemble_v1(fd, md_name, members, choice);
   }
 

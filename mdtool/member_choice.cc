@@ -44,8 +44,8 @@ md_array_choice md_choose_array(const std::vector<const md_member_scan*>& scans)
   if (!winner) return choice;
   choice.format = winner->format;
   memcpy(choice.uuid, winner->uuid, sizeof choice.uuid);
-  choice.kind = winner->format == md_sb_format::v0_90 ? md_array_choice::kind::v0_90
-                                                      : md_array_choice::kind::v1;
+  choice.kind = winner->format == md_sb_format::v0_90 ? md_array_kind::v0_90
+                                                      : md_array_kind::v1;
   return choice;
 }
 

@@ -7,12 +7,14 @@
 
 #include "superblock.h"
 
+enum class md_array_kind {
+  none,   // no member carries a superblock without fault
+  v0_90,  // the array is one with a 0.90 superblock
+  v1,     // the array is one with version-1 superblocks
+};
+
 struct md_array_choice {
-  enum class kind {
-    none,      // no member carries a superblock without fault
-    v0_90,     // most members carry one 0.90 array
-    v1,        // most members carry one version-1 array
-  } kind = kind::none;
+  md_array_kind kind = md_array_kind::none;
   md_sb_format format = md_sb_format::v0_90;
   uint8_t uuid[16] = {};
 };
