@@ -170,17 +170,25 @@ int assemble_v1(int fd, const char* md_name, const std::vector<config_member>& m
   return md_run_members(fd, md_name, array, std::move(disks));
 }
 
+md_array_choice choose_array(const std::vector<config_member>& members) {
+  std::vector<const md_member_scan*> scans;
+  for (const config_member& member : members)
+    scans.push_back(member.stat_error ? nullptr : &member.scan);
+  return md_choose_array(scans);
+}
+
 }  // namespace
+
+bool md_members_carry_version1(const md_cfg_entry* entry) {
+  return entry->array.not_persistent == 0 &&
+         choose_array(examine_members(entry)).kind == md_array_kind::v1;
+}
 
 int md_assemble(int fd, const char* md_name, const md_cfg_entry* entry) {
   const mdu_array_info_t& config = entry->array;
   const bool persistent = config.not_persistent == 0;
   std::vector<config_member> members = examine_members(entry);
-
-  std::vector<const md_member_scan*> scans;
-  for (const config_member& member : members)
-    scans.push_back(member.stat_error ? nullptr : &member.scan);
-  md_array_choice choice = md_choose_array(scans);
+  md_array_choice choice = choose_array(members);
 
   if (!persistent) {
     // Built without superblocks, the array would show a version-1

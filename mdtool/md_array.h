@@ -154,6 +154,10 @@ int md_start_by_disk(int fd, const char* md_name, dev_t member,
 // carry the array most of them carry; the others are named and left out.
 int md_assemble(int fd, const char* md_name, const md_cfg_entry* entry);
 
+// True when the members of a section with superblocks carry a version-1
+// array, by the choice md_assemble makes.
+bool md_members_carry_version1(const md_cfg_entry* entry);
+
 // A running array would refuse a set-up with confusing answers; it is left
 // alone. 0 when the array is not running, else 1 after a report.
 int md_refuse_running(int fd, const char* md_name);

@@ -188,8 +188,17 @@ int md_start_configured(const md_cfg_entry* entry) {
   }
   struct stat member;
   if (stat(entry->disk_name[0], &member) != 0) {
-    perror(entry->disk_name[0]);
-    return 1;
+    // No START_ARRAY without the first member; an array whose other
+    // members carry version-1 superblocks is assembled from them.
+    int error = errno;
+    if (!md_members_carry_version1(entry)) {
+      report_system_error(entry->disk_name[0], error);
+      return 1;
+    }
+    int fd = md_open(md_name);
+    int result = md_assemble(fd, md_name, entry);
+    close(fd);
+    return result;
   }
   int fd = md_open(md_name);
   int result = md_start_by_disk(fd, md_name, member.st_rdev, entry);
