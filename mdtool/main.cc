@@ -99,6 +99,9 @@ int start_named(const char* name, bool create) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The texts about version-1 superblocks and --create are translated;
+  // the tool's older texts keep their words in every language.
+  fs_tool_startup();
   const char* invoked = argc > 0 ? argv[0] : "";
   const char* slash = strrchr(invoked, '/');
   const char* base_name = slash ? slash + 1 : invoked;
