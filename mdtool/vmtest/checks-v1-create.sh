@@ -1,7 +1,7 @@
-# mdup --create on the kernel's md driver: RAID1 and RAID5 (with a spare,
-# and degraded) made from their configuration sections with version-1.2
-# superblocks, built by the kernel, consistent, and started again from
-# their superblocks.  Members that are in use, mounted, or carry a
+# mdup --create on the kernel's md driver: RAID1 (also degraded), RAID5
+# with a spare and RAID4, made from their configuration sections with
+# version-1.2 superblocks, built by the kernel, consistent, and started
+# again from their superblocks.  Members that are in use, mounted, or carry a
 # superblock or a filesystem are refused with nothing written, unless
 # --overwrite allows the last two.
 . /checks/lib.sh
@@ -101,6 +101,16 @@ expect "mdup starts the RAID5 from its superblocks" 0 "" "" mdup -c /tmp/raid5.t
 check_eq "it runs with its spare" "$(md_attr md0 degraded) $(md_attr md0 dev-ram5/slot)" "0 none"
 same_region "the RAID5 gives back its data" /tmp/stripes /dev/md0 0
 expect "mddown stops it again" 0 "" "" mddown /dev/md0
+
+# A RAID4 over the RAID5's disks, written over.
+section /dev/md0 4 /dev/ram2 /dev/ram3 /dev/ram4 >/tmp/raid4.tab
+setup "md0 made for the RAID4" restart md0
+expect "mdup --create --overwrite makes a RAID4" 0 "" "" \
+  mdup -c /tmp/raid4.tab --create --overwrite /dev/md0
+check_eq "the RAID4 runs" "$(md_attr md0 level) $(md_attr md0 raid_disks)" "raid4 3"
+check "the kernel builds the parity disk" wait_recovered md0
+scrub "the new RAID4"
+expect "mddown stops the RAID4" 0 "" "" mddown /dev/md0
 
 # A degraded RAID1: the failed member is not written.
 setup "md0 made for a degraded RAID1" restart md0
