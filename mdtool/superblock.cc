@@ -46,6 +46,13 @@ void set_role(md_sb_block* block, uint32_t index, uint16_t role) {
   memcpy(block->bytes + sizeof(mdp_superblock_1) + 2 * index, &role, 2);
 }
 
+// The device-role table: `roles` by device number, spares after them, as
+// the kernel marks numbers without a member.
+void set_roles(md_sb_block* block, uint32_t max_dev, const std::vector<uint16_t>& roles) {
+  for (uint32_t i = 0; i < max_dev; i++)
+    set_role(block, i, i < roles.size() ? roles[i] : MD_ROLE_SPARE);
+}
+
 // Stores `head` with a fresh checksum into `block`, whose device-role table
 // is already in place.
 void seal(mdp_superblock_1 head, md_sb_block* block) {
@@ -309,12 +316,10 @@ void md_sb1_build(const md_sb1_array& array, uint32_t dev_number, const uint8_t 
   head.utime = head.ctime;
   head.resync_offset = htole64(array.in_sync ? UINT64_MAX : 0);
   // Room for far more members than the array has, so members added later
-  // need no larger table; numbers without a member read as spares, as the
-  // kernel writes them.
+  // need no larger table.
   uint32_t max_dev = std::max<uint32_t>(128, static_cast<uint32_t>(array.roles.size()));
   head.max_dev = htole32(max_dev);
-  for (uint32_t i = 0; i < max_dev; i++)
-    set_role(block, i, i < array.roles.size() ? array.roles[i] : MD_ROLE_SPARE);
+  set_roles(block, max_dev, array.roles);
   seal(head, block);
 }
 
@@ -362,8 +367,7 @@ md_sb1_refusal md_sb1_for_new_member(const md_sb_block& working, uint32_t dev_nu
   head.events = 0;
   uint32_t max_dev = std::max(array.max_dev, dev_number + 1);
   head.max_dev = htole32(max_dev);
-  for (uint32_t i = 0; i < max_dev; i++)
-    set_role(block, i, i < array.roles.size() ? array.roles[i] : MD_ROLE_SPARE);
+  set_roles(block, max_dev, array.roles);
   set_role(block, dev_number, MD_ROLE_SPARE);
   seal(head, block);
   return md_sb1_refusal::none;
