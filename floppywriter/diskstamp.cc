@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "program_options.h"
 #include "version.h"
 
 namespace {
@@ -40,6 +41,20 @@ char upper_letter(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// What --help shows, one line per argument or switch.
+void print_help() {
+  const std::vector<help_entry> entries = {
+      {"image", "the image file to write (asked for when missing)"},
+      {"drive", "the target drive, a: for drive A (asked for when missing)"},
+      {"--help, /?", HELP_DESCRIPTION},
+      {"--version", VERSION_DESCRIPTION},
+  };
+  std::string text = help_text("Usage: diskstamp [image [drive]]", entries);
+  for (std::string::size_type start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    print(text.substr(start, end - start));
+}
+
 bool is_refused_drive_type(std::uint32_t type) {
   return type == DRIVE_TYPE_FIXED || type == DRIVE_TYPE_REMOTE ||
          type == DRIVE_TYPE_CDROM;
@@ -60,6 +75,20 @@ void refresh_drive(char drive_letter) {
 }
 
 int diskstamp_run(const std::vector<std::string>& args) {
+  // --help (or /?, as Windows users ask) and --version answer alone,
+  // wherever they stand.
+  for (std::size_t index = 1; index < args.size(); index++) {
+    if (args[index] == "--help" || args[index] == "/?") {
+      print_help();
+      return STATUS_OK;
+    }
+    if (args[index] == "--version") {
+      std::string line = version_text("diskstamp");
+      print(line.substr(0, line.size() - 1));
+      return STATUS_OK;
+    }
+  }
+
   std::vector<unsigned char> transfer_buffer(TRANSFER_BUFFER_SIZE, 0);
 
   print("");

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "program_options.h"
 #include "startup.h"
 #include "version.h"
 
@@ -27,8 +28,17 @@ std::string file_path(int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argv;
   fs_tool_startup();
+  // --help and --version answer on standard output alone, without the banner.
+  switch (sole_help_or_version(argc, argv)) {
+    case HELP_OPTION: {
+      const program_option options[] = {{HELP_OPTION, "help", nullptr, HELP_DESCRIPTION},
+                                        {VERSION_OPTION, "version", nullptr, VERSION_DESCRIPTION}};
+      fputs(help_text(translate("Usage: orphanage\n"), options, translate).c_str(), stdout);
+      return 0;
+    }
+    case VERSION_OPTION: fputs(version_text("orphanage").c_str(), stdout); return 0;
+  }
   fprintf(stderr, "orphanage %s (%s)\n", FERRULE_VERSION, FERRULE_RELEASE_DATE);
 
   if (argc > 1) {

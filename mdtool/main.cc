@@ -5,7 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "md_array.h"
+#include "program_options.h"
 #include "startup.h"
 #include "version.h"
 
@@ -47,27 +51,44 @@ FILE* config_file = nullptr;
 
 int failures = 0;
 
+// The options of all six commands, in the order --help lists them.
 struct poptOption option_table[] = {
-    {"all", 'a', POPT_ARG_NONE, &opt_all, 0, nullptr, nullptr},
-    {"configfile", 'c', POPT_ARG_STRING, &config_path, 0, nullptr, nullptr},
-    {"readonly", 'r', POPT_ARG_NONE, &opt_readonly, 0, nullptr, nullptr},
-    {"readwrite", 'w', POPT_ARG_NONE, &opt_readwrite, 0, nullptr, nullptr},
-    {"help", 'h', POPT_ARG_NONE, &opt_help, 0, nullptr, nullptr},
-    {"version", 'V', POPT_ARG_NONE, &opt_version, 0, nullptr, nullptr},
+    {"all", 'a', POPT_ARG_NONE, &opt_all, 0,
+     "start every array of the configuration file", nullptr},
+    {"configfile", 'c', POPT_ARG_STRING, &config_path, 0,
+     "the configuration file (default /etc/raidtab)", "file"},
+    {"readonly", 'r', POPT_ARG_NONE, &opt_readonly, 0,
+     "mddown: leave the array running read-only", nullptr},
+    {"readwrite", 'w', POPT_ARG_NONE, &opt_readwrite, 0,
+     "mdup: switch the array back to read-write", nullptr},
     // Long only: a short letter could mean something else to a script.
-    {"create", 0, POPT_ARG_NONE, &opt_create, 0, nullptr, nullptr},
-    {"overwrite", 0, POPT_ARG_NONE, &opt_overwrite, 0, nullptr, nullptr},
+    {"create", 0, POPT_ARG_NONE, &opt_create, 0,
+     "mdup: write version-1.2 superblocks on the members and start the array", nullptr},
+    {"overwrite", 0, POPT_ARG_NONE, &opt_overwrite, 0,
+     "with --create: write over superblocks and signatures the members carry", nullptr},
+    {"help", 'h', POPT_ARG_NONE, &opt_help, 0, HELP_DESCRIPTION, nullptr},
+    {"version", 'V', POPT_ARG_NONE, &opt_version, 0, VERSION_DESCRIPTION, nullptr},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
-void print_usage(const char* base_name) {
-  printf("usage: %s [--all] [--configfile] [--help] [--version] [-achv] </dev/md?>*\n",
-         base_name);
+std::string usage_text(const char* base_name) {
+  return format_text(
+      "usage: %s [--all] [--configfile] [--help] [--version] [-achv] </dev/md?>*\n", base_name);
 }
 
+// A usage mistake: the usage text goes to standard error with the other
+// complaints.
 [[noreturn]] void usage_exit(const char* base_name) {
-  print_usage(base_name);
+  fputs(usage_text(base_name).c_str(), stderr);
   exit(1);
+}
+
+[[noreturn]] void print_help(const char* base_name) {
+  std::vector<program_option> options;
+  for (const poptOption* entry = option_table; entry->longName; entry++)
+    options.push_back({entry->shortName, entry->longName, entry->argDescrip, entry->descrip});
+  fputs(help_text(usage_text(base_name), options).c_str(), stdout);
+  exit(0);
 }
 
 int disk_command(command_code code, int fd, const char* disk, const char* md_name) {
@@ -123,7 +144,7 @@ int main(int argc, char** argv) {
             poptStrerror(option_result));
     usage_exit(base_name);
   }
-  if (opt_help) usage_exit(base_name);
+  if (opt_help) print_help(base_name);
   if (opt_version) {
     printf("%s v%s compiled for md arraykit-%s\n", invoked, FERRULE_VERSION,
            FERRULE_VERSION);

@@ -1,5 +1,7 @@
 # Makes the message template from the sources: every literal passed to
-# translate(), marked as a C format string like the printf calls it feeds.
+# translate(), marked as a C format string like the printf calls it feeds,
+# and every literal marked with N_() where it stands (in a table) and
+# translated where it is shown.
 # References name the file only, so moving code around leaves the template
 # as it is; only a changed, added or removed message changes it.
 #
@@ -23,7 +25,7 @@ set(version "${CMAKE_MATCH_1}")
 
 execute_process(
   COMMAND "${XGETTEXT}" --language=C++ --from-code=UTF-8
-          --keyword= --keyword=translate --flag=translate:1:c-format
+          --keyword= --keyword=translate --flag=translate:1:c-format --keyword=N_
           --add-comments=TRANSLATORS: --package-name=ferrule
           "--package-version=${version}" --add-location=file
           --output=${OUTPUT} ${sources}

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <e2p/e2p.h>
@@ -19,6 +20,7 @@ extern "C" {
 
 #include "online_grow.h"
 #include "preflight_check.h"
+#include "program_options.h"
 #include "progress_meter.h"
 #include "resize_context.h"
 #include "size_operand.h"
@@ -48,11 +50,47 @@ constexpr uint32_t SUPPORTED_RO_COMPAT =
     EXT4_FEATURE_RO_COMPAT_DIR_NLINK | EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE |
     EXT4_FEATURE_RO_COMPAT_METADATA_CSUM;
 
+// The command line's options, in the order --help lists them.
+constexpr program_option OPTIONS[] = {
+    {'d', nullptr, N_("debug_flags"), N_("trace: 1 test I/O, 2 blocks, 4 inodes, 8 inode tables")},
+    {'f', nullptr, nullptr, N_("force: skip the device-size and clean-state checks")},
+    {'F', nullptr, nullptr, N_("flush the device's buffers before opening it")},
+    {'M', nullptr, nullptr, N_("shrink to the estimated minimum size")},
+    {'P', nullptr, nullptr, N_("print the estimated minimum size and exit")},
+    {'p', nullptr, nullptr, N_("show a progress bar for each pass")},
+    {'h', "help", nullptr, HELP_DESCRIPTION},
+    {VERSION_OPTION, "version", nullptr, VERSION_DESCRIPTION},
+};
+
+std::string usage_text(const char* name) {
+  return format_text(
+      translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"), name);
+}
+
 [[noreturn]] void print_usage(const char* name) {
-  fprintf(stderr,
-          translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"),
-          name);
+  fputs(usage_text(name).c_str(), stderr);
   exit(1);
+}
+
+// --help and --version answer on standard output alone, so they are looked
+// for before the banner: the options are read once without a word, the way
+// the real reading takes them (an option's argument is no option), and
+// getopt is then set to start afresh.
+void answer_help_or_version(int argc, char** argv, const char* letters, const option* names) {
+  opterr = 0;
+  int found;
+  while ((found = getopt_long(argc, argv, letters, names, nullptr)) != -1) {
+    if (found == 'h') {
+      fputs(help_text(usage_text(program_name), OPTIONS, translate).c_str(), stdout);
+      exit(0);
+    }
+    if (found == VERSION_OPTION) {
+      fputs(version_text("regauge").c_str(), stdout);
+      exit(0);
+    }
+  }
+  opterr = 1;
+  optind = 0;
 }
 
 [[noreturn]] void bad_size(const char* operand) {
@@ -229,9 +267,11 @@ blk64_t estimated_minimum(const char* device, const char* path, feature_check ch
 int main(int argc, char** argv) {
   fs_tool_startup();
   initialize_ext2_error_table();
-  fprintf(stderr, translate("regauge %s (%s)\n"), FERRULE_VERSION, FERRULE_RELEASE_DATE);
-
   if (argc && argv[0]) program_name = argv[0];
+  const std::string letters = short_options(OPTIONS);
+  const std::vector<option> names = long_options(OPTIONS);
+  answer_help_or_version(argc, argv, letters.c_str(), names.data());
+  fprintf(stderr, translate("regauge %s (%s)\n"), FERRULE_VERSION, FERRULE_RELEASE_DATE);
 
   resize_flags flags = 0;
   bool force = false;
@@ -239,7 +279,8 @@ int main(int argc, char** argv) {
   bool print_minimum = false;
   bool shrink_to_minimum = false;
   int option;
-  while ((option = getopt(argc, argv, "d:fFhMPp")) != EOF) {
+  // -h, --help and --version have been answered before the banner.
+  while ((option = getopt_long(argc, argv, letters.c_str(), names.data(), nullptr)) != -1) {
     switch (option) {
       case 'd': flags |= static_cast<resize_flags>(atoi(optarg)); break;
       case 'f': force = true; break;
@@ -356,7 +397,7 @@ int main(int argc, char** argv) {
   const ext2_super_block* sb = fs->super;
   if (!force && (sb->s_lastcheck < sb->s_mtime || (sb->s_state & EXT2_ERROR_FS) ||
                  !(sb->s_state & EXT2_VALID_FS))) {
-    fprintf(stderr, translate("Please run 'scrutor -f %s' first.\n\n"), device);
+    fprintf(stderr, translate("Please run 'e2fsck -f %s' first.\n\n"), device);
     exit_unchanged(fs, 1);
   }
 

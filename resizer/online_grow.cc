@@ -94,7 +94,7 @@ int grow_mounted(const char* reporter, ext2_filsys fs, const char* device, const
   // without a journal is not marked valid while mounted; only the error mark
   // says something about it here.
   if (!force && (sb->s_state & EXT2_ERROR_FS)) {
-    fprintf(stderr, translate("Please run 'scrutor -f %s' first.\n\n"), device);
+    fprintf(stderr, translate("Please run 'e2fsck -f %s' first.\n\n"), device);
     return 1;
   }
 

@@ -5,6 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "program_options.h"
+
 namespace {
 
 // Issues the root-switching system call directly and returns the kernel's
@@ -28,9 +32,27 @@ long raw_pivot_root(const char* new_root, const char* put_old) {
   return result;
 }
 
+// Only --help or --version standing alone is an answer: with two operands
+// they are paths like any other.
+int answer(int request, const char* program) {
+  if (request == VERSION_OPTION) {
+    fputs(version_text("anchorswap").c_str(), stdout);
+    return 0;
+  }
+  const std::vector<help_entry> entries = {
+      {"new_root", "the directory that becomes the root filesystem"},
+      {"put_old", "where the old root goes, at or beneath new_root"},
+      {"--help", HELP_DESCRIPTION},
+      {"--version", VERSION_DESCRIPTION},
+  };
+  fputs(help_text(format_text("usage: %s new_root put_old\n", program), entries).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int request = sole_help_or_version(argc, argv)) return answer(request, argv[0]);
   if (argc != 3) {
     fprintf(stderr, "usage: %s new_root put_old\n", argv[0]);
     return 1;

@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <type_traits>
+#include <vector>
 
+#include "program_options.h"
 #include "slotkeeper.h"
 #include "state_file.h"
 #include "universal_address.h"
@@ -36,11 +39,24 @@ constexpr unsigned int TCP_SEND_SIZE = 400;
 // waiting on a partly received record that outgrew its buffer.
 constexpr int TCP_MAX_RECORD = 16384;
 
-void usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [-dvw]\n", program);
-  std::fprintf(stderr, "-d: debugging mode\n");
-  std::fprintf(stderr, "-v: verbose logging\n");
-  std::fprintf(stderr, "-w: warm start: restore the saved registrations\n");
+// The options, in the order --help and the usage text list them.
+constexpr program_option OPTIONS[] = {
+    {'d', nullptr, nullptr, "debugging mode"},
+    {'v', nullptr, nullptr, "verbose logging"},
+    {'w', nullptr, nullptr, "warm start: restore the saved registrations"},
+    {HELP_OPTION, "help", nullptr, HELP_DESCRIPTION},
+    {VERSION_OPTION, "version", nullptr, VERSION_DESCRIPTION},
+};
+
+std::string usage_line(const char* program) {
+  return format_text("usage: %s [-%s]\n", program, short_options(OPTIONS).c_str());
+}
+
+// A wrong option: the usage line and one line for each option letter.
+[[noreturn]] void usage(const char* program) {
+  std::fputs(usage_line(program).c_str(), stderr);
+  for (const program_option& entry : OPTIONS)
+    if (entry.key < HELP_OPTION) std::fprintf(stderr, "-%c: %s\n", entry.key, entry.description);
   std::exit(1);
 }
 
@@ -228,7 +244,9 @@ void add_self_entries(bool with_ipv6) {
 int main(int argc, char** argv) {
   int option;
   bool warm_start = false;
-  while ((option = getopt(argc, argv, "dvw")) != -1) {
+  const std::string letters = short_options(OPTIONS);
+  const std::vector<::option> names = long_options(OPTIONS);
+  while ((option = getopt_long(argc, argv, letters.c_str(), names.data(), nullptr)) != -1) {
     switch (option) {
       case 'd':
         debug_mode = 1;
@@ -239,6 +257,12 @@ int main(int argc, char** argv) {
       case 'w':
         warm_start = true;
         break;
+      case HELP_OPTION:
+        std::fputs(help_text(usage_line(argv[0]), OPTIONS).c_str(), stdout);
+        return 0;
+      case VERSION_OPTION:
+        std::fputs(version_text("slotkeeper").c_str(), stdout);
+        return 0;
       default:
         usage(argv[0]);
     }

@@ -44,3 +44,34 @@ void registration_add(registration entry) {
   registrations.push_back(std::move(entry));
   state_file_save();
 }
+
+bool registration_unset(const request_origin& caller, unsigned long procedure,
+                        unsigned long program, const entry_test& selected,
+                        const entry_test& port_allowed) {
+  int removed = 0;
+  int kept_for_owner = 0;
+  bool stopped = false;
+  for (auto entry = registrations.begin(); entry != registrations.end();) {
+    if (!selected(*entry)) {
+      ++entry;
+      continue;
+    }
+    if (!port_allowed(*entry)) {
+      stopped = true;
+      break;
+    }
+    if (!owns_entry(caller, *entry)) {
+      ++kept_for_owner;
+      ++entry;
+      continue;
+    }
+    entry = registrations.erase(entry);
+    ++removed;
+  }
+  if (removed > 0) state_file_save();
+  // One line however many entries stayed: the request is what was refused.
+  if (kept_for_owner > 0)
+    log_request(deny_severity, caller, procedure, program,
+                ": request from non-owner");
+  return removed > 0 && !stopped;
+}

@@ -119,6 +119,11 @@ std::string requester_owner(const request_origin& origin) {
   return caller_port(origin) <= 1023 ? "superuser" : "unknown";
 }
 
+bool owns_entry(const request_origin& caller, const registration& entry) {
+  std::string owner = requester_owner(caller);
+  return owner == "superuser" || owner == entry.owner;
+}
+
 sockaddr_storage request_local_address(SVCXPRT* transport,
                                        const request_origin& origin) {
   sockaddr_storage local;

@@ -66,9 +66,11 @@ void serve_set(const request_origin& caller, SVCXPRT* transport) {
             ? find_registration(mapping.pm_prog, mapping.pm_vers, netid)
             : nullptr;
     if (taken != nullptr) {
-      // The triple is taken: a repeat is harmless, a move is refused and
-      // the first registration stays until it is unset.
-      answer = registration_port(*taken) == mapping.pm_port;
+      // The triple is taken: a repeat by its owner is harmless; a move, or
+      // a claim on another owner's entry, is refused and the registration
+      // stays until its owner unsets it.
+      answer = registration_port(*taken) == mapping.pm_port &&
+               owns_entry(caller, *taken);
     } else if (netid != nullptr && mapping.pm_port <= 0xffff) {
       // Only TCP and UDP have a network id, and a port is 16 bits.
       sockaddr_in wildcard;
@@ -88,28 +90,22 @@ void serve_set(const request_origin& caller, SVCXPRT* transport) {
 void serve_unset(const request_origin& caller, SVCXPRT* transport) {
   pmap mapping;
   if (!decode_mapping(transport, &mapping)) return;
-  int answer = 0;
-  if (allow_change(caller, PMAPPROC_UNSET, mapping.pm_prog, 0)) {
-    bool changed = false;
-    for (auto entry = registrations.begin(); entry != registrations.end();) {
-      if (entry->program != mapping.pm_prog ||
-          entry->version != mapping.pm_vers ||
-          registration_protocol(*entry) == 0) {
-        ++entry;
-        continue;
-      }
-      // Entries removed before a refusal stay removed.
-      if (!allow_port(caller, PMAPPROC_UNSET, mapping.pm_prog,
-                      registration_port(*entry))) {
-        answer = 0;
-        break;
-      }
-      answer = 1;
-      changed = true;
-      entry = registrations.erase(entry);
-    }
-    if (changed) state_file_save();
-  }
+  // Protocol and port of the argument play no part: every TCP and UDP
+  // entry of the program and version that the caller owns goes, as long as
+  // the caller may touch its port.
+  bool answer =
+      allow_change(caller, PMAPPROC_UNSET, mapping.pm_prog, 0) &&
+      registration_unset(
+          caller, PMAPPROC_UNSET, mapping.pm_prog,
+          [&](const registration& entry) {
+            return entry.program == mapping.pm_prog &&
+                   entry.version == mapping.pm_vers &&
+                   registration_protocol(entry) != 0;
+          },
+          [&](const registration& entry) {
+            return allow_port(caller, PMAPPROC_UNSET, mapping.pm_prog,
+                              registration_port(entry)) != 0;
+          });
   if (answer) count_change(PMAPVERS, PMAPPROC_UNSET);
   send_boolean(transport, answer);
 }

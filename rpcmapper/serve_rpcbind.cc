@@ -71,22 +71,20 @@ void serve_set(const request_origin& caller, SVCXPRT* transport) {
 }
 
 // An empty network id unsets every transport of the program and version.
-// Only the superuser removes entries of other owners.
 void serve_unset(const request_origin& caller, SVCXPRT* transport) {
   rpcb_arguments arguments;
   if (!decode_rpcb(transport, &arguments)) return;
-  bool answer = false;
-  if (allow_change(caller, RPCBPROC_UNSET, arguments.program, 0)) {
-    std::string owner = requester_owner(caller);
-    int removed = registration_remove_if([&](const registration& entry) {
-      return entry.program == arguments.program &&
-             entry.version == arguments.version &&
-             (arguments.netid.empty() || entry.netid == arguments.netid) &&
-             (owner == "superuser" || entry.owner == owner);
-    });
-    answer = removed > 0;
-    if (answer) count_change(caller.version, RPCBPROC_UNSET);
-  }
+  bool answer =
+      allow_change(caller, RPCBPROC_UNSET, arguments.program, 0) &&
+      registration_unset(
+          caller, RPCBPROC_UNSET, arguments.program,
+          [&](const registration& entry) {
+            return entry.program == arguments.program &&
+                   entry.version == arguments.version &&
+                   (arguments.netid.empty() || entry.netid == arguments.netid);
+          },
+          [](const registration&) { return true; });
+  if (answer) count_change(caller.version, RPCBPROC_UNSET);
   send_boolean(transport, answer);
 }
 

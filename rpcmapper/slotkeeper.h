@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,6 @@ const registration* lookup_mapping(unsigned long program,
 // Adds an entry at the end of the table and saves the table.
 void registration_add(registration entry);
 
-// Removes the entries the predicate selects, in table order, and saves the
-// table if any went; the count removed.
-template <typename Predicate>
-int registration_remove_if(Predicate remove);
-
 // Called after every change: writes the state file (a no-op until
 // state_file_enable).
 void state_file_save();
@@ -106,6 +102,23 @@ std::string caller_text(const request_origin& origin);
 // this host, the uid in decimal for other local-socket callers, else
 // "unknown".
 std::string requester_owner(const request_origin& origin);
+
+// The owner rule for every change, whatever the version and transport: a
+// caller may change its own entries, and the superuser every entry.
+bool owns_entry(const request_origin& caller, const registration& entry);
+
+using entry_test = std::function<bool(const registration&)>;
+
+// UNSET, whatever the version: removes, in table order, the entries
+// `selected` picks that the caller may change (owns_entry), and saves the
+// table if any went.  `port_allowed` is asked first for every entry
+// selected, another owner's too; its refusal stops the walk, and entries
+// removed before it stay removed.  Entries kept for another owner are
+// logged once, as a refusal.  True when something was removed and the walk
+// was not stopped.
+bool registration_unset(const request_origin& caller, unsigned long procedure,
+                        unsigned long program, const entry_test& selected,
+                        const entry_test& port_allowed);
 
 // The address of this host that the request was sent to, for the answers
 // that turn a wildcard registration into an address the caller can use.
@@ -158,17 +171,3 @@ void log_request(int severity, const request_origin& caller,
                  unsigned long procedure, unsigned long program,
                  const char* text);
 
-template <typename Predicate>
-int registration_remove_if(Predicate remove) {
-  int removed = 0;
-  for (auto entry = registrations.begin(); entry != registrations.end();) {
-    if (remove(*entry)) {
-      entry = registrations.erase(entry);
-      ++removed;
-    } else {
-      ++entry;
-    }
-  }
-  if (removed > 0) state_file_save();
-  return removed;
-}

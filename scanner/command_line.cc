@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "scanner.h"
 #include "startup.h"
@@ -71,12 +72,34 @@ bool add_pattern(const char* text, command_line_error* error) {
   return true;
 }
 
+// The options, in the order --help lists them.
+constexpr program_option OPTIONS[] = {
+    {'b', nullptr, N_("block_size"), N_("block size in bytes, 1 to 1048576 (default 1024)")},
+    {'c', nullptr, N_("blocks_at_once"), N_("blocks moved per transfer (default 16)")},
+    {'f', nullptr, nullptr, N_("run a writing test even on a mounted device")},
+    {'h', nullptr, N_("host_device"), N_("flush this device's buffers instead of the scanned one's")},
+    {'i', nullptr, N_("input_file"), N_("blocks already known to be bad (\"-\": standard input)")},
+    {'n', nullptr, nullptr, N_("non-destructive read-write test")},
+    {'o', nullptr, N_("output_file"), N_("list the bad blocks there (\"-\": standard output)")},
+    {'p', nullptr, N_("num_passes"), N_("repeat until this many passes in a row find nothing new")},
+    {'s', nullptr, nullptr, N_("show progress")},
+    {'t', nullptr, N_("test_pattern"), N_("a test pattern: a number, or \"random\"; may be repeated")},
+    {'v', nullptr, nullptr, N_("verbose; twice: the progress before every transfer")},
+    {'w', nullptr, nullptr, N_("destructive read-write test: the data is lost")},
+    {HELP_OPTION, "help", nullptr, HELP_DESCRIPTION},
+    {VERSION_OPTION, "version", nullptr, VERSION_DESCRIPTION},
+};
+
 bool parse_options(int argc, char** argv, sweep_settings* settings, command_line_error* error) {
+  static const std::string letters = short_options(OPTIONS);
+  static const std::vector<option> names = long_options(OPTIONS);
   optind = 0;  // full re-initialisation, so the reading can be repeated
   int option;
-  while ((option = getopt(argc, argv, "b:fi:o:svwnc:p:h:t:")) != EOF) {
+  while ((option = getopt_long(argc, argv, letters.c_str(), names.data(), nullptr)) != -1) {
     uint32_t number;
     switch (option) {
+      case HELP_OPTION:
+      case VERSION_OPTION: settings->answer = option; return true;
       case 'b':
         if (!parse_number(optarg, &number) || number < 1 || number > MAX_BLOCK_SIZE)
           return refuse(error, 0, translate("bad block size - %s"), optarg);
@@ -115,9 +138,12 @@ bool parse_options(int argc, char** argv, sweep_settings* settings, command_line
 
 }  // namespace
 
+std::span<const program_option> sweep_options() { return OPTIONS; }
+
 bool parse_command_line(int argc, char** argv, sweep_settings* settings,
                         command_line_error* error) {
   if (!parse_options(argc, argv, settings, error)) return false;
+  if (settings->answer) return true;
 
   if (settings->test_mode == 0 && patterns.size() > 1)
     return refuse(error, 0, "%s",

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "program_options.h"
 
 // Upper end of -b.  Block numbers are 32 bits wide, so the block size sets
 // how much of a device a scan can reach: 1 MiB blocks reach 4 PiB.
@@ -24,6 +27,9 @@ struct sweep_settings {
   bool last_block_given = false;
   uint32_t last_block = 0;  // valid when last_block_given
   uint32_t start_block = 0;
+  // HELP_OPTION or VERSION_OPTION when the command line asks for one of
+  // them: reading stops there, and the rest does not count.
+  int answer = 0;
 };
 
 // A mistake on the command line: either the usage text, or a report through
@@ -41,6 +47,9 @@ struct command_line_error {
 // range, are checked by the caller.
 bool parse_command_line(int argc, char** argv, sweep_settings* settings,
                         command_line_error* error);
+
+// The options, in the order --help lists them.
+std::span<const program_option> sweep_options();
 
 // Reads a number the way the command line takes them: strtoul with base 0
 // (0x hex, leading-0 octal, leading blanks and a sign allowed, empty text is

@@ -11,18 +11,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "command_line.h"
 #include "scanner.h"
 #include "startup.h"
 
 namespace {
 
+std::string usage_text() {
+  return format_text(
+      translate("Usage: %s [-b block_size] [-i input_file] [-o output_file] [-svwnf]\n"
+                " [-c blocks_at_once] [-p num_passes] [-t test_pattern [-t test_pattern [...]]]\n"
+                " device [last_block [start_block]]\n"),
+      program_name);
+}
+
 [[noreturn]] void show_usage() {
-  print_message(translate("Usage: %s [-b block_size] [-i input_file] [-o output_file] [-svwnf]\n"
-                          " [-c blocks_at_once] [-p num_passes] [-t test_pattern [-t test_pattern [...]]]\n"
-                          " device [last_block [start_block]]\n"),
-                program_name);
+  print_message("%s", usage_text().c_str());
   exit(1);
+}
+
+[[noreturn]] void answer(int request) {
+  if (request == HELP_OPTION)
+    fputs(help_text(usage_text(), sweep_options(), translate).c_str(), stdout);
+  else
+    fputs(version_text("sectorsweep").c_str(), stdout);
+  exit(0);
 }
 
 void check_not_mounted(const char* device, int force) {
@@ -150,6 +165,7 @@ int main(int argc, char** argv) {
     report_error(mistake.code, mistake.format, mistake.argument);
     exit(1);
   }
+  if (settings.answer) answer(settings.answer);
   const char* device = settings.device;
   int block_size = settings.block_size;
   uint32_t last_block = settings.last_block_given ? settings.last_block

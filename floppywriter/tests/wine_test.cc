@@ -155,4 +155,30 @@ TEST_F(DiskstampWine, RefusesHardDisksAndReportsWhatCannotBeOpened) {
   }
 }
 
+// --help, /? and --version answer before the system is asked anything:
+// under a system outside the NT family too, and without touching a drive.
+TEST_F(DiskstampWine, AnswersHelpAndVersion) {
+  const std::string medium = pattern(4096, 10);
+  write_file(raw(), medium);
+  const std::string usage = "Usage: diskstamp [image [drive]]" + CRLF + CRLF;
+  struct {
+    const char* program;
+    std::vector<std::string> arguments;
+    std::string output_start;
+  } cases[] = {
+      {"diskstamp.exe", {"--help"}, usage},
+      {"diskstamp.exe", {"/?"}, usage},
+      {"diskstamp.exe", {"disk.img", "a:", "/?"}, usage},
+      {"win98.exe", {"/?"}, usage},
+      {"diskstamp.exe", {"--version"}, "diskstamp " FERRULE_VERSION " (" FERRULE_RELEASE_DATE ")" + CRLF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    program_result result = run(c.program, c.arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.substr(0, c.output_start.size()), c.output_start);
+    EXPECT_TRUE(read_file(raw()) == medium);
+  }
+}
+
 }  // namespace

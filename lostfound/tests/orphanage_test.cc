@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, OrphanageOnExt2,
 
 TEST(Orphanage, AnyArgumentPrintsUsageAndCreatesNothing) {
   temp_dir dir;
-  for (const char* argument : {"x", "-h", "--help", ""}) {
+  for (const char* argument : {"x", "-h", "--helpx", ""}) {
     auto result = run_orphanage(dir.path, {argument});
     EXPECT_EQ(result.status, 1) << argument;
     EXPECT_EQ(result.out, "");

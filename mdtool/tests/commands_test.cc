@@ -85,14 +85,14 @@ TEST(Dispatch, UnknownNamesAreRefusedWhateverTheOptions) {
        {std::vector<std::string>{}, {"--help"}, {"--version"}, {"/dev/md1"}}) {
     md_result result = run_md("mdup", args, {RUNNING, "", true, "/opt/raid/mdstart"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unknown command /opt/raid/mdstart\n");
-    EXPECT_EQ(result.out, usage("mdstart"));
+    EXPECT_EQ(result.err, "Unknown command /opt/raid/mdstart\n" + usage("mdstart"));
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.log, "");
   }
   // Names are compared whole: a prefix of a command is no command.
   md_result result = run_md("mdup", {}, {RUNNING, "", true, "md"});
-  EXPECT_EQ(result.err, "Unknown command md\n");
-  EXPECT_EQ(result.out, usage("md"));
+  EXPECT_EQ(result.err, "Unknown command md\n" + usage("md"));
+  EXPECT_EQ(result.out, "");
 }
 
 TEST(Options, HelpAndVersionComeBeforeAnyWork) {
@@ -101,11 +101,11 @@ TEST(Options, HelpAndVersionComeBeforeAnyWork) {
     std::vector<std::string> args;
     std::string argv0;
     int status;
-    std::string out;
+    std::string out_start;  // the help goes on with a line per option
   } cases[] = {
-      {"help", {"--help"}, "", 1, usage("mddown")},
-      {"short help", {"-h", "/dev/md1"}, "", 1, usage("mddown")},
-      {"help wins over version", {"--version", "-h"}, "", 1, usage("mddown")},
+      {"help", {"--help"}, "", 0, usage("mddown") + "\n"},
+      {"short help", {"-h", "/dev/md1"}, "", 0, usage("mddown") + "\n"},
+      {"help wins over version", {"--version", "-h"}, "", 0, usage("mddown") + "\n"},
       {"version shows the first argument as invoked", {"-V"}, "/sbin/mddown", 0,
        "/sbin/mddown v" FERRULE_VERSION " compiled for md arraykit-" FERRULE_VERSION "\n"},
       {"long version", {"--version", "/dev/md1"}, "./mddown", 0,
@@ -116,7 +116,7 @@ TEST(Options, HelpAndVersionComeBeforeAnyWork) {
     // No md node and no configuration file: neither is looked at.
     md_result result = run_md("mddown", c.args, {"", "", false, c.argv0});
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.out.substr(0, c.out_start.size()), c.out_start);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.log, "");
   }
@@ -134,8 +134,8 @@ TEST(Options, PoptErrorsNameTheOffendingOption) {
   for (const auto& c : cases) {
     md_result result = run_md("mdup", c.args, {RUNNING, "", false});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.out, usage("mdup"));
+    EXPECT_EQ(result.err, c.err + usage("mdup"));
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.log, "");
   }
 }
@@ -161,16 +161,16 @@ TEST(Options, CombinationsAndMissingNames) {
        "Can do --readonly only with mddown!\n", ""},
       {"readwrite wins over readonly", "mdup", {"--readonly", "--readwrite", "/dev/md1"},
        READONLY, 0, "", "RESTART_ARRAY_RW /dev/md1 -> 0\n"},
-      {"readwrite needs a name", "mdup", {"-w"}, READONLY, 1, "", "", usage("mdup")},
+      {"readwrite needs a name", "mdup", {"-w"}, READONLY, 1, usage("mdup"), ""},
       {"readwrite uses the first name only", "mdup", {"-w", "/dev/md1", "/dev/md2"}, READONLY,
        0, "", "RESTART_ARRAY_RW /dev/md1 -> 0\n"},
-      {"mddown needs a name", "mddown", {}, RUNNING, 1, "", "", usage("mddown")},
-      {"all is no name for mddown", "mddown", {"--all"}, RUNNING, 1, "", "", usage("mddown")},
+      {"mddown needs a name", "mddown", {}, RUNNING, 1, usage("mddown"), ""},
+      {"all is no name for mddown", "mddown", {"--all"}, RUNNING, 1, usage("mddown"), ""},
       {"mddown stops only the first", "mddown", {"/dev/md1", "/dev/md2"}, RUNNING, 0, "",
        "STOP_ARRAY /dev/md1 -> 0\n"},
-      {"disk command without an array", "mdplug", {}, RUNNING, 1, "", "", usage("mdplug")},
+      {"disk command without an array", "mdplug", {}, RUNNING, 1, usage("mdplug"), ""},
       {"disk command without a disk", "mdplug", {"/dev/md1"}, RUNNING, 1,
-       "no target disk specified!\n", "", usage("mdplug")},
+       "no target disk specified!\n" + usage("mdplug"), ""},
       {"the array is opened before the disk is missed", "mdfail", {"/dev/md7"}, RUNNING, 1,
        "no MD device file in /dev.\n", ""},
       {"a disk command uses the first disk only", "mdfail", {"/dev/md1", "/dev/sda1", "/dev/sdb1"},
@@ -473,7 +473,7 @@ TEST(Start, NamesAllAndTheFailureCount) {
            "device md1 is not described in config file\n"
            "device /dev/md is not described in config file\n",
            ""},
-          {"no names without all", "mdup", {}, TWO_STATE, 1, "", "", usage("mdup")},
+          {"no names without all", "mdup", {}, TWO_STATE, 1, usage("mdup"), ""},
       },
       TWO_ARRAYS);
   run_cases({{"all of nothing", "mdup", {"-a"}, TWO_STATE, 0, "", ""}}, "# no arrays\n");

@@ -104,24 +104,70 @@ const std::vector<message_case> cases = {
      orphanage_banner + "Aufruf: orphanage\n"},
 };
 
+// Runs `c` in the C locale and in German; both refuse with status 1.
+void expect_both_languages(const message_case& c) {
+  SCOPED_TRACE(c.fault);
+  std::vector<std::string> command = c.args;
+  command[0] = c.program;
+  run_options options;
+  options.argv0 = c.args[0];
+
+  options.env = {"LC_ALL=C"};
+  program_result english = run_program(command, options);
+  EXPECT_EQ(english.status, 1);
+  EXPECT_EQ(english.err, c.english);
+
+  options.env = {"LC_ALL=de_DE.UTF-8", std::string("LOCPATH=") + TEST_LOCALES};
+  program_result german = run_program(command, options);
+  EXPECT_EQ(german.status, 1);
+  EXPECT_EQ(german.err, c.german);
+  EXPECT_EQ(german.out, english.out);
+}
+
 TEST_F(TranslatedMessages, GermanLocaleSpeaksGermanAndTheCLocaleKeepsTheOriginal) {
-  for (const message_case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    std::vector<std::string> command = c.args;
-    command[0] = c.program;
+  for (const message_case& c : cases) expect_both_languages(c);
+}
+
+// A filesystem mounted after its last check is refused with the command
+// that checks it, one that exists.
+TEST_F(TranslatedMessages, NotCheckedRefusalNamesTheChecker) {
+  const std::string image = *scratch / "unchecked.img";
+  ASSERT_TRUE(shell("mke2fs -q -F -t ext2 " + image + " 2048 && "
+                    "debugfs -w -R 'ssv lastcheck 20240101' " + image + " 2>/dev/null && "
+                    "debugfs -w -R 'ssv mtime 20250101' " + image + " 2>/dev/null"));
+  expect_both_languages({"the not-checked refusal names no checker that exists", REGAUGE_PATH,
+                         {"regauge", image, "1500"},
+                         regauge_banner + "Please run 'e2fsck -f " + image + "' first.\n\n",
+                         regauge_banner + "Bitte zuerst »e2fsck -f " + image + "« ausführen.\n\n"});
+}
+
+// --help speaks German too: the usage, the options' argument names and
+// what each option does.
+TEST_F(TranslatedMessages, HelpIsTranslated) {
+  struct help_case {
+    const char* program;
+    std::vector<std::string> expected_lines;
+  };
+  const std::vector<help_case> cases = {
+      {REGAUGE_PATH,
+       {"Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-M] [-P] [-p] Gerät [neue_Größe]",
+        "  -d Debug-Flags  Ablauf: 1 Test-E/A, 2 Blöcke, 4 Inodes, 8 Inode-Tabellen",
+        "  -h, --help      diese Hilfe zeigen und beenden"}},
+      {SECTORSWEEP_PATH,
+       {"  -b Blockgröße          Blockgröße in Bytes, 1 bis 1048576 (Vorgabe 1024)",
+        "      --version          die Version zeigen und beenden"}},
+      {ORPHANAGE_PATH, {"Aufruf: orphanage", "      --help     diese Hilfe zeigen und beenden"}},
+  };
+  for (const help_case& c : cases) {
+    SCOPED_TRACE(c.program);
     run_options options;
-    options.argv0 = c.args[0];
-
-    options.env = {"LC_ALL=C"};
-    program_result english = run_program(command, options);
-    EXPECT_EQ(english.status, 1);
-    EXPECT_EQ(english.err, c.english);
-
+    options.argv0 = fs::path(c.program).filename();
     options.env = {"LC_ALL=de_DE.UTF-8", std::string("LOCPATH=") + TEST_LOCALES};
-    program_result german = run_program(command, options);
-    EXPECT_EQ(german.status, 1);
-    EXPECT_EQ(german.err, c.german);
-    EXPECT_EQ(german.out, english.out);
+    program_result german = run_program({c.program, "--help"}, options);
+    EXPECT_EQ(german.status, 0);
+    EXPECT_EQ(german.err, "");
+    for (const std::string& line : c.expected_lines)
+      EXPECT_NE(german.out.find(line + "\n"), std::string::npos) << line << " not in\n" << german.out;
   }
 }
 

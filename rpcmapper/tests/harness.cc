@@ -280,14 +280,39 @@ int remote_host::socket_there(int type, int protocol, int family) {
   return sock;
 }
 
-void bind_source_port(int sock, source_port kind) {
+void bind_source_port(int sock, source_port kind, int family) {
+  sockaddr_storage any{};
+  any.ss_family = static_cast<sa_family_t>(family);
+  socklen_t length =
+      family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (kind == source_port::privileged) {
-    if (bindresvport(sock, nullptr) != 0) fail_setup("bindresvport");
+    if (bindresvport_sa(sock, reinterpret_cast<sockaddr*>(&any)) != 0)
+      fail_setup(std::string("bindresvport: ") + strerror(errno));
     return;
   }
-  sockaddr_in any = ipv4_address("0.0.0.0", 0);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-    fail_setup("bind");
+  if (bind(sock, reinterpret_cast<sockaddr*>(&any), length) != 0)
+    fail_setup(std::string("bind: ") + strerror(errno));
+}
+
+int run_as(uid_t uid, const std::function<int()>& call) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int result = 126;
+    try {
+      if (uid == 0 || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 &&
+                       setuid(uid) == 0))
+        result = call();
+    } catch (...) {
+      result = 126;
+    }
+    _exit(result >= 0 && result <= 125 ? result : 126);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) > 125)
+    return -1;
+  return WEXITSTATUS(status);
 }
 
 pmap_client::pmap_client(int protocol, source_port kind, const char* server,
@@ -470,7 +495,7 @@ test_service::~test_service() {
 }
 
 rpcbind_client::rpcbind_client(const std::string& netid, unsigned long version,
-                               remote_host* from) {
+                               remote_host* from, source_port kind) {
   netconfig* config = getnetconfigent(netid.c_str());
   if (config == nullptr) fail_setup("no netconfig entry " + netid);
   sockaddr_storage address{};
@@ -501,6 +526,7 @@ rpcbind_client::rpcbind_client(const std::string& netid, unsigned long version,
                  ? from->socket_there(stream ? SOCK_STREAM : SOCK_DGRAM, 0, family)
                  : socket(family, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (sock < 0) fail_setup("socket for " + netid);
+  if (family != AF_LOCAL) bind_source_port(sock, kind, family);
   if (stream &&
       connect(sock, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(sock);
@@ -524,12 +550,15 @@ rpcbind_client::~rpcbind_client() {
   }
 }
 
+std::ostream& operator<<(std::ostream& out, const rpcb_record& record) {
+  return out << "(" << record.program << " " << record.version << " "
+             << record.netid << " " << record.address << " " << record.owner
+             << ")";
+}
+
 std::string describe(const std::vector<rpcb_record>& records) {
   std::ostringstream text;
-  for (const rpcb_record& record : records)
-    text << "(" << record.program << " " << record.version << " "
-         << record.netid << " " << record.address << " " << record.owner
-         << ")";
+  for (const rpcb_record& record : records) text << record;
   return text.str();
 }
 
@@ -583,6 +612,53 @@ std::vector<rpcb_record> rpcb_dump_table(CLIENT* client) {
                        entry->rpcb_map.r_owner});
   xdr_free(as_test_xdrproc(xdr_rpcblist_ptr), reinterpret_cast<char*>(&list));
   return records;
+}
+
+namespace {
+
+// The port of a universal address: its last two numbers.
+unsigned long uaddr_port_of(const std::string& address) {
+  size_t low = address.rfind('.');
+  size_t high = low == std::string::npos || low == 0
+                    ? std::string::npos
+                    : address.rfind('.', low - 1);
+  if (high == std::string::npos) return 0;
+  return std::stoul(address.substr(high + 1, low - high - 1)) * 256 +
+         std::stoul(address.substr(low + 1));
+}
+
+}  // namespace
+
+int change_as(const requester& who, unsigned long version,
+              unsigned long procedure, const rpcb_record& record) {
+  int result = run_as(who.uid, [&] {
+    rpcbind_client endpoint(who.netid, version, nullptr, who.port);
+    bool_t answer = FALSE;
+    clnt_stat status;
+    if (version == PMAPVERS) {
+      unsigned long protocol = record.netid == "tcp"   ? IPPROTO_TCP
+                               : record.netid == "udp" ? IPPROTO_UDP
+                                                       : 0;
+      pmap mapping{record.program, record.version, protocol,
+                   uaddr_port_of(record.address)};
+      status = clnt_call(endpoint.client, procedure, as_test_xdrproc(xdr_pmap),
+                         reinterpret_cast<char*>(&mapping),
+                         as_test_xdrproc(xdr_bool),
+                         reinterpret_cast<char*>(&answer), wait_time(3));
+    } else {
+      rpcb argument{static_cast<rpcprog_t>(record.program),
+                    static_cast<rpcvers_t>(record.version),
+                    const_cast<char*>(record.netid.c_str()),
+                    const_cast<char*>(record.address.c_str()),
+                    const_cast<char*>(record.owner.c_str())};
+      status = clnt_call(endpoint.client, procedure, as_test_xdrproc(xdr_rpcb),
+                         reinterpret_cast<char*>(&argument),
+                         as_test_xdrproc(xdr_bool),
+                         reinterpret_cast<char*>(&answer), wait_time(3));
+    }
+    return status != RPC_SUCCESS ? 3 : answer ? 1 : 0;
+  });
+  return result == 0 || result == 1 ? result : -1;
 }
 
 stock_service::stock_service(unsigned long program,

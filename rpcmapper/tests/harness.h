@@ -9,6 +9,8 @@
 #include <rpc/rpcb_prot.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,8 +102,14 @@ struct pmap_client {
   unsigned short local_port() const;
 };
 
-// Binds `sock` to a source port below 1024 or to an ephemeral one.
-void bind_source_port(int sock, source_port kind);
+// Binds `sock` (of the given family) to a source port below 1024 or to an
+// ephemeral one.
+void bind_source_port(int sock, source_port kind, int family = AF_INET);
+
+// Runs `call` in a child process that has become user `uid` (and group
+// `uid`; uid 0 stays root) and answers what it returned, 0 to 125, or -1
+// when the child could not run it.  `call` must not use gtest's checks.
+int run_as(uid_t uid, const std::function<int()>& call);
 
 // SET, UNSET or GETPORT with one mapping; the answer word in `answer`.
 clnt_stat pmap_request(CLIENT* client, unsigned long procedure,
@@ -143,13 +151,15 @@ struct test_service {
   test_service& operator=(const test_service&) = delete;
 };
 
-// Program 100000 versions 3 and 4 over one of the daemon's endpoints, by
+// Program 100000 of any version over one of the daemon's endpoints, by
 // network id ("udp", "tcp", "udp6", "tcp6" or "local"), from this host or
-// from the remote one (to its veth address then).
+// from the remote one (to its veth address then), over IP from a source
+// port of the given kind.
 struct rpcbind_client {
   CLIENT* client = nullptr;
   rpcbind_client(const std::string& netid, unsigned long version,
-                 remote_host* from = nullptr);
+                 remote_host* from = nullptr,
+                 source_port kind = source_port::unprivileged);
   ~rpcbind_client();
   rpcbind_client(const rpcbind_client&) = delete;
   rpcbind_client& operator=(const rpcbind_client&) = delete;
@@ -163,6 +173,7 @@ struct rpcb_record {
   bool operator==(const rpcb_record&) const = default;
 };
 std::string describe(const std::vector<rpcb_record>& records);
+std::ostream& operator<<(std::ostream& out, const rpcb_record& record);
 
 // SET or UNSET: the boolean answer; a transport failure fails the test.
 bool rpcb_change(CLIENT* client, unsigned long procedure,
@@ -172,6 +183,22 @@ std::string rpcb_lookup(CLIENT* client, unsigned long procedure,
                         unsigned long program, unsigned long version,
                         const std::string& netid);
 std::vector<rpcb_record> rpcb_dump_table(CLIENT* client);
+
+// Who sends a change: a user id, and the endpoint it is sent over ("local",
+// or "udp", "tcp", "udp6", "tcp6" to this host's loopback address from a
+// source port of the given kind).
+struct requester {
+  uid_t uid = 0;
+  std::string netid = "local";
+  source_port port = source_port::unprivileged;
+};
+
+// One SET or UNSET of port mapper version `version`, sent from a child
+// process running as the requester: 1 or 0 for the answer, -1 when the
+// call failed.  Version 2 sends the record as the mapping (program,
+// version, 6 for "tcp" and 17 for "udp", the address's port).
+int change_as(const requester& who, unsigned long version,
+              unsigned long procedure, const rpcb_record& record);
 
 // The test service's dispatch routine (ECHO_PROC, WHO_PROC, SILENT_PROC),
 // for services of the tests' own making.

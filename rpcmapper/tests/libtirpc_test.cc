@@ -137,7 +137,7 @@ TEST_F(Libtirpc, ServiceMadeWithSvcCreateRegistersAndClientsReachIt) {
   EXPECT_EQ(target_storage.ss_family, AF_INET);
 }
 
-TEST_F(Libtirpc, PmapSetAndUnsetWork) {
+TEST_F(Libtirpc, PmapSetAndUnsetWorkForTheOwnerOnly) {
   slotkeeper_daemon daemon;
   const unsigned long program = 300001;
   ASSERT_TRUE(pmap_set(program, 1, IPPROTO_UDP, 4321));
@@ -147,6 +147,20 @@ TEST_F(Libtirpc, PmapSetAndUnsetWork) {
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(pmap_getport(&server, program, 1, IPPROTO_UDP), 4321);
   EXPECT_EQ(pmap_getport(&server, program, 1, IPPROTO_TCP), 4322);
+
+  // Another user reaches the daemon and removes what it registered itself,
+  // but root's registrations are not that user's to remove.
+  const uid_t nobody = 65534;
+  EXPECT_EQ(run_as(nobody, [&] {
+              return pmap_set(program + 1, 1, IPPROTO_UDP, 4323) ? 1 : 0;
+            }),
+            1);
+  EXPECT_EQ(run_as(nobody, [&] { return pmap_unset(program, 1) ? 1 : 0; }), 0);
+  EXPECT_EQ(pmap_getport(&server, program, 1, IPPROTO_UDP), 4321);
+  EXPECT_EQ(pmap_getport(&server, program, 1, IPPROTO_TCP), 4322);
+  EXPECT_EQ(run_as(nobody, [&] { return pmap_unset(program + 1, 1) ? 1 : 0; }),
+            1);
+  EXPECT_EQ(pmap_getport(&server, program + 1, 1, IPPROTO_UDP), 0);
 
   ASSERT_TRUE(pmap_unset(program, 1));
   EXPECT_EQ(pmap_getport(&server, program, 1, IPPROTO_UDP), 0);

@@ -255,48 +255,12 @@ TEST_F(Rpcbind, Version2AndVersion4SeeTheSameTable) {
       << describe(mine);
 }
 
-// One SET or UNSET over the local socket from a process running as `uid`:
-// 1 or 0 for the answer, -1 when the call failed.
-int change_as(uid_t uid, unsigned long procedure, const rpcb_record& record) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
-    netconfig* config = getnetconfigent("local");
-    sockaddr_un address{};
-    address.sun_family = AF_LOCAL;
-    std::strcpy(address.sun_path, _PATH_RPCBINDSOCK);
-    int sock = socket(AF_LOCAL, SOCK_STREAM, 0);
-    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address))
-      _exit(3);
-    netbuf server{sizeof address, sizeof address, &address};
-    CLIENT* client =
-        clnt_tli_create(sock, config, &server, PMAPPROG, RPCBVERS4, 0, 0);
-    if (client == nullptr) _exit(3);
-    rpcb argument{static_cast<rpcprog_t>(record.program),
-                  static_cast<rpcvers_t>(record.version),
-                  const_cast<char*>(record.netid.c_str()),
-                  const_cast<char*>(record.address.c_str()),
-                  const_cast<char*>(record.owner.c_str())};
-    bool_t answer = FALSE;
-    if (clnt_call(client, procedure, as_test_xdrproc(xdr_rpcb),
-                  reinterpret_cast<char*>(&argument), as_test_xdrproc(xdr_bool),
-                  reinterpret_cast<char*>(&answer),
-                  wait_time(3)) != RPC_SUCCESS)
-      _exit(3);
-    _exit(answer ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? WEXITSTATUS(status)
-                                                       : -1;
-}
-
 TEST_F(Rpcbind, OwnersDecideWhoMayUnset) {
   slotkeeper_daemon daemon;
   const uid_t alice = 12345, bob = 12346;
   rpcb_record service{PROGRAM, 1, "tcp", "0.0.0.0.39.16", "superuser"};
-  ASSERT_EQ(change_as(alice, RPCBPROC_SET, service), 1);
-  EXPECT_EQ(change_as(alice, RPCBPROC_SET,
+  ASSERT_EQ(change_as({alice}, RPCBVERS4, RPCBPROC_SET, service), 1);
+  EXPECT_EQ(change_as({alice}, RPCBVERS4, RPCBPROC_SET,
                       {PROGRAM + 1, 1, "tcp", "0.0.0.0.3.32", ""}),
             0)
       << "a port below 1024 is the superuser's";
@@ -308,7 +272,7 @@ TEST_F(Rpcbind, OwnersDecideWhoMayUnset) {
   service.owner = "12345";  // what the kernel says, not what was claimed
   EXPECT_EQ(mine, std::vector<rpcb_record>{service}) << describe(mine);
 
-  EXPECT_EQ(change_as(bob, RPCBPROC_UNSET, {PROGRAM, 1, "", "", ""}), 0);
+  EXPECT_EQ(change_as({bob}, RPCBVERS4, RPCBPROC_UNSET, {PROGRAM, 1, "", "", ""}), 0);
   {
     pmap_client unprivileged(IPPROTO_UDP, source_port::unprivileged,
                              LOCAL_ADDRESS, nullptr, RPCBVERS4);
@@ -318,13 +282,13 @@ TEST_F(Rpcbind, OwnersDecideWhoMayUnset) {
   }
   EXPECT_EQ(rpcb_lookup(root.client, RPCBPROC_GETADDR, PROGRAM, 1, "tcp"),
             "127.0.0.1.39.16");
-  EXPECT_EQ(change_as(alice, RPCBPROC_UNSET, {PROGRAM, 1, "", "", ""}), 1);
+  EXPECT_EQ(change_as({alice}, RPCBVERS4, RPCBPROC_UNSET, {PROGRAM, 1, "", "", ""}), 1);
   EXPECT_EQ(rpcb_lookup(root.client, RPCBPROC_GETADDR, PROGRAM, 1, "tcp"), "");
 
   // The superuser, by uid 0 or by a privileged port over loopback, removes
   // any owner's entries.
-  ASSERT_EQ(change_as(alice, RPCBPROC_SET, service), 1);
-  ASSERT_EQ(change_as(bob, RPCBPROC_SET, {PROGRAM, 1, "udp", "0.0.0.0.39.16", ""}), 1);
+  ASSERT_EQ(change_as({alice}, RPCBVERS4, RPCBPROC_SET, service), 1);
+  ASSERT_EQ(change_as({bob}, RPCBVERS4, RPCBPROC_SET, {PROGRAM, 1, "udp", "0.0.0.0.39.16", ""}), 1);
   pmap_client privileged(IPPROTO_TCP, source_port::privileged, LOCAL_ADDRESS,
                          nullptr, RPCBVERS4);
   EXPECT_TRUE(rpcb_change(privileged.client, RPCBPROC_UNSET,

@@ -114,7 +114,6 @@ std::vector<refusal> refusals() {
 
   list.push_back({"no_device_operand", base, "", {}, {}, 1, "", usage()});
   list.push_back({"three_operands", base, "", {}, {"8000", "9000"}, 1, "", usage()});
-  list.push_back({"help_option", base, "", {"-h"}, {"8000"}, 1, "", usage()});
   // -M and -P find the size themselves, and do different things.
   list.push_back({"minimum_with_size_operand", base, "", {"-M"}, {"8000"}, 1, "", usage()});
   list.push_back({"estimate_with_size_operand", base, "", {"-P"}, {"8000"}, 1, "", usage()});
@@ -169,7 +168,7 @@ std::vector<refusal> refusals() {
                       row.setup, {}, {size}, 1, "", feature_report(row.named)});
   }
 
-  const std::string not_clean = "Please run 'scrutor -f @' first.\n\n";
+  const std::string not_clean = "Please run 'e2fsck -f @' first.\n\n";
   list.push_back({"checked_before_last_mount", base,
                   "debugfs -w -R 'ssv lastcheck 20240101' \"$IMG\" && debugfs -w -R 'ssv mtime 20250101' \"$IMG\"",
                   {}, {"3000"}, 1, "", not_clean});

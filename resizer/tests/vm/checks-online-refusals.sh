@@ -27,7 +27,7 @@ unchanged "shrink refused" 20000
 umount "$MNT"
 setup "error mark set" /bin/debugfs -w -R "ssv state 3" "$LOOP"
 setup "marked filesystem mounted" mount -t ext4 -o minixdf "$LOOP" "$MNT"
-expect "error mark refused" 1 "" "$banner\nPlease run 'scrutor -f $LOOP' first.\n\n" \
+expect "error mark refused" 1 "" "$banner\nPlease run 'e2fsck -f $LOOP' first.\n\n" \
   regauge "$LOOP" 24000
 expect "error mark forced: the kernel refuses" 1 "$(mounted_text "$LOOP" 24000)" \
   "$banner\nregauge: Operation not permitted while trying to resize $LOOP\n" \

@@ -8,7 +8,7 @@ LOOP=/dev/loop0
 IMG=/tmp/fs.img
 SUMS=/tmp/sums
 mkdir -p "$MNT"
-banner=$(regauge -h 2>&1 | head -n 1)
+banner=$(regauge --version)
 
 # new_fs MOUNT_TYPE BLOCKS MKE2FS_OPTION...: makes the image, attaches it to
 # the loop device and mounts it.  minixdf makes statfs report the whole

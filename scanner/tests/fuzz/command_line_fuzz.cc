@@ -26,6 +26,9 @@ bool is_within(const char* text, const std::vector<std::string>& words) {
 }
 
 void check_settings(const sweep_settings& settings, const std::vector<std::string>& words) {
+  // --help and --version end the reading wherever they stand.
+  if (settings.answer == HELP_OPTION || settings.answer == VERSION_OPTION) return;
+  if (settings.answer != 0) abort();
   if (settings.block_size < 1 || static_cast<uint32_t>(settings.block_size) > MAX_BLOCK_SIZE)
     abort();
   if (settings.blocks_at_once == 0) abort();
