@@ -160,19 +160,17 @@ section() {
 # identities DISK...: the identity line of each disk's version-1 superblock
 # (what no command may change), one per disk.
 identities() {
-  for disk in "$@"; do
-    md_vm_helper examine "$disk" | grep '^identity' || echo "none on $disk"
-  done
+  md_vm_helper examine "$@" | grep -v '^state'
 }
 
 # data_sums DISK...: a checksum of each version-1 member's data area.
 data_sums() {
   sync
   echo 3 >/proc/sys/vm/drop_caches
-  for disk in "$@"; do
-    set -- $(md_vm_helper data "$disk")
-    echo "$disk $(dd if="$disk" bs=1024 skip="$1" count="$2" 2>/dev/null | md5sum)"
-  done
+  md_vm_helper data "$@" >/tmp/areas
+  while read -r disk offset length; do
+    echo "$disk $(dd if="$disk" bs=1024 skip="$offset" count="$length" 2>/dev/null | md5sum)"
+  done </tmp/areas
 }
 
 # disk_sum DISK: a checksum of the whole disk.

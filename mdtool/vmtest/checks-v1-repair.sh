@@ -96,7 +96,7 @@ setup "a loop device of 8 MiB" losetup /dev/loop0 /tmp/small
 small_sum=$(disk_sum /dev/loop0)
 member=$(ls /sys/block/md0/md | sed -n 's|^dev-|/dev/|p' | head -n 1)
 needed=$(($(field_of "$member" size) / 2))
-if [ "$minor" = 0 ]; then usable=8184; else usable=$((8192 - $(md_vm_helper data "$member" | cut -d' ' -f1))); fi
+if [ "$minor" = 0 ]; then usable=8184; else usable=$((8192 - $(md_vm_helper data "$member" | cut -d' ' -f2))); fi
 expect "$v: mdplug of a disk too small" 1 "" \
   "/dev/md0: can not hot-add disk: /dev/loop0 is too small: $usable KiB usable, the array needs $needed KiB\n" \
   mdplug /dev/md0 /dev/loop0

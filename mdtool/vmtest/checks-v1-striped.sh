@@ -9,11 +9,13 @@
 minor=$(cat /etc/minor-version)
 v=1.$minor
 
-# KiB where the data of a member starts, and how much it holds.
-data_start() { md_vm_helper data "$1" | cut -d' ' -f1; }
-data_kib() { md_vm_helper data "$1" | cut -d' ' -f2; }
-# Sectors of the array size the superblocks give each member.
-used_sectors() { md_vm_helper examine "$1" | sed -n 's/.* size=\([0-9]*\) .*/\1/p'; }
+# KiB where the data of the first and second member start, and how much
+# they hold; sectors of the array size the superblocks give each member.
+layout() {
+  used=$(md_vm_helper examine "$1" | sed -n 's/.* size=\([0-9]*\) .*/\1/p')
+  set -- $(md_vm_helper data "$1" "$2")
+  first_start=$2 first_kib=$3 second_start=$5 second_kib=$6
+}
 
 for row in "0|0|raid0|/dev/ram0 /dev/ram1" "linear|-1|linear|/dev/ram2 /dev/ram3" \
            "5|5|raid5|/dev/ram4 /dev/ram5 /dev/ram6"; do
@@ -34,23 +36,24 @@ for row in "0|0|raid0|/dev/ram0 /dev/ram1" "linear|-1|linear|/dev/ram2 /dev/ram3
   check_eq "$v $kind: it runs with its version, level and members" \
     "$(md_attr md0 metadata_version) $(md_attr md0 level) $(md_attr md0 raid_disks)" \
     "$v $kind $#"
+  layout "$first" "$second"
   case $kind in
-    raid0) size=$((2 * $(data_kib "$first") * 2)) ;;
-    linear) size=$(( ($(data_kib "$first") / 64 + $(data_kib "$second") / 64) * 128 )) ;;
-    raid5) size=$((2 * $(used_sectors "$first")))
+    raid0) size=$((2 * first_kib * 2)) ;;
+    linear) size=$(( (first_kib / 64 + second_kib / 64) * 128 )) ;;
+    raid5) size=$((2 * used))
            check "$v $kind: the first resync ends" wait_recovered md0 ;;
   esac
   check_eq "$v $kind: its size" "$(cat /sys/block/md0/size)" "$size"
 
   write_data /dev/md0 /tmp/pattern 256
   same_region "$v $kind: the first chunk is on the first member's data area" \
-    /tmp/pattern "$first" "$(data_start "$first")" 0 64
+    /tmp/pattern "$first" "$first_start" 0 64
   if [ "$kind" = linear ]; then
     same_region "$v $kind: the next chunk follows on the first member" \
-      /tmp/pattern "$first" $(($(data_start "$first") + 64)) 64 64
+      /tmp/pattern "$first" $((first_start + 64)) 64 64
   else
     same_region "$v $kind: the second chunk is on the second member's data area" \
-      /tmp/pattern "$second" "$(data_start "$second")" 64 64
+      /tmp/pattern "$second" "$second_start" 64 64
   fi
   expect "$v $kind: mddown stops it" 0 "" "" mddown /dev/md0
   check_eq "$v $kind: start and stop keep the identities" "$(identities $devices)" "$before"

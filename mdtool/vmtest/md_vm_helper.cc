@@ -14,10 +14,12 @@
 //                                          version-1.MINOR superblocks of a
 //                                          new array, member i in role i, by
 //                                          mdup's own superblock writer
-//   md_vm_helper examine DISK              the disk's version-1 superblock:
+//   md_vm_helper examine DISK...           each disk's version-1 superblock:
 //                                          an identity line and a state line
-//   md_vm_helper data DISK                 the data area of a version-1
-//                                          member: offset and length in KiB
+//   md_vm_helper data DISK...              the data area of each version-1
+//                                          member: disk, offset and length
+//                                          in KiB (one process for many
+//                                          disks: the checks run it often)
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -338,36 +340,42 @@ const md_sb_found *version1(const md_member_scan &scan) {
 
 int cmd_examine(int argc, char **argv) {
   if (argc < 3) return 2;
-  md_member_scan scan = md_scan_member_path(argv[2]);
-  const md_sb_found *found = version1(scan);
-  if (!found) {
-    std::printf("no version-1 superblock on %s\n", argv[2]);
-    return 1;
+  int status = 0;
+  for (int i = 2; i < argc; ++i) {
+    md_member_scan scan = md_scan_member_path(argv[i]);
+    const md_sb_found *found = version1(scan);
+    if (!found) {
+      std::printf("no version-1 superblock on %s\n", argv[i]);
+      status = 1;
+      continue;
+    }
+    md_sb1_fields sb = md_sb1_read(found->block);
+    std::printf("identity %s uuid=%s name=%s ctime=%llu level=%d layout=%u chunk=%u "
+                "raid_disks=%u size=%llu data_offset=%llu data_size=%llu super_offset=%llu "
+                "dev_number=%u device_uuid=%s\n",
+                md_sb_format_name(found->format), hex(sb.uuid, 16).c_str(), sb.name.c_str(),
+                static_cast<unsigned long long>(sb.ctime), sb.level, sb.layout,
+                sb.chunk_sectors, sb.raid_disks, static_cast<unsigned long long>(sb.size),
+                static_cast<unsigned long long>(sb.data_offset),
+                static_cast<unsigned long long>(sb.data_size),
+                static_cast<unsigned long long>(sb.super_offset), sb.dev_number,
+                hex(sb.device_uuid, 16).c_str());
+    unsigned role = sb.dev_number < sb.roles.size() ? sb.roles[sb.dev_number] : 0xfffe;
+    std::printf("state events=%llu role=%u\n", static_cast<unsigned long long>(sb.events), role);
   }
-  md_sb1_fields sb = md_sb1_read(found->block);
-  std::printf("identity %s uuid=%s name=%s ctime=%llu level=%d layout=%u chunk=%u raid_disks=%u "
-              "size=%llu data_offset=%llu data_size=%llu super_offset=%llu dev_number=%u "
-              "device_uuid=%s\n",
-              md_sb_format_name(found->format), hex(sb.uuid, 16).c_str(), sb.name.c_str(),
-              static_cast<unsigned long long>(sb.ctime), sb.level, sb.layout, sb.chunk_sectors,
-              sb.raid_disks, static_cast<unsigned long long>(sb.size),
-              static_cast<unsigned long long>(sb.data_offset),
-              static_cast<unsigned long long>(sb.data_size),
-              static_cast<unsigned long long>(sb.super_offset), sb.dev_number,
-              hex(sb.device_uuid, 16).c_str());
-  unsigned role = sb.dev_number < sb.roles.size() ? sb.roles[sb.dev_number] : 0xfffe;
-  std::printf("state events=%llu role=%u\n", static_cast<unsigned long long>(sb.events), role);
-  return 0;
+  return status;
 }
 
 int cmd_data(int argc, char **argv) {
   if (argc < 3) return 2;
-  md_member_scan scan = md_scan_member_path(argv[2]);
-  const md_sb_found *found = version1(scan);
-  if (!found) return 1;
-  md_sb1_fields sb = md_sb1_read(found->block);
-  std::printf("%llu %llu\n", static_cast<unsigned long long>(sb.data_offset / 2),
-              static_cast<unsigned long long>(sb.data_size / 2));
+  for (int i = 2; i < argc; ++i) {
+    md_member_scan scan = md_scan_member_path(argv[i]);
+    const md_sb_found *found = version1(scan);
+    if (!found) return 1;
+    md_sb1_fields sb = md_sb1_read(found->block);
+    std::printf("%s %llu %llu\n", argv[i], static_cast<unsigned long long>(sb.data_offset / 2),
+                static_cast<unsigned long long>(sb.data_size / 2));
+  }
   return 0;
 }
 
@@ -387,6 +395,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr,
                  "usage: md_vm_helper req NODE REQUEST [DISK] | create NODE LEVEL CHUNK_KIB "
                  "DISK... | assemble NODE DISK... | info NODE | write1 MINOR LEVEL CHUNK_KIB DISK... | "
-                 "examine DISK | data DISK\n");
+                 "examine DISK... | data DISK...\n");
   return status;
 }
