@@ -1,6 +1,7 @@
 #!/bin/sh
-# diskstamp: writes a floppy image onto a file standing for drive A:, using
-# the Linux build of the Windows program (drives come from a table file).
+# diskstamp: writes a floppy image onto a file standing for drive A: and reads
+# it back into an image, using the Linux build of the Windows program (drives
+# come from a table file).
 set -e
 cd "$FERRULE_DEMO"
 
@@ -11,9 +12,10 @@ debugfs -w -R "write note.txt note.txt" rescue.img >/dev/null 2>&1
 ls -l rescue.img
 
 echo
-echo "Drive A: is the file floppy.bin (80 cylinders, 2 heads, 18 sectors of 512 bytes),"
+echo "Drive A: is the file floppy.bin (80 cylinders, 2 heads, 18 sectors of 512 bytes,"
+echo "holding an old disk's bytes),"
 echo "drive B: a 720 KB medium, drive C: a hard disk:"
-head -c 1474560 /dev/zero > floppy.bin
+head -c 1474560 /dev/urandom > floppy.bin
 head -c 737280 /dev/zero > small.bin
 cat > drives <<TABLE
 A removable $FERRULE_DEMO/floppy.bin 80 2 18 512
@@ -33,18 +35,32 @@ run() {
   status=$?
   set -e
   # Each progress text ends in a CR and overwrites the previous one; the
-  # terminal would show only the last, so print only that.
-  tr '\r' '\n' < out.txt | awk 'NF' | awk '/% completed\./ { last = $0; next }
-                                          { if (last != "") print last; last = ""; print }
-                                          END { if (last != "") print last }'
+  # terminal would show only the last of a kind, so print only that.
+  tr '\r' '\n' < out.txt | awk 'NF' | awk '
+    /% completed\./ { kind = $0; sub(/[0-9]+% completed\./, "", kind)
+                      if (last != "" && kind != last_kind) print last
+                      last = $0; last_kind = kind; next }
+    { if (last != "") print last; last = ""; print }
+    END { if (last != "") print last }'
   echo "(exit status $status)"
 }
 
+echo
+echo "Before writing, the disk in drive A: is saved as an image (-r):"
+run -r a: old-floppy.img
+cmp old-floppy.img floppy.bin && echo "old-floppy.img holds the whole old medium."
+run -r a: old-floppy.img
+
 run rescue.img a:
+sha256sum rescue.img
 cmp rescue.img floppy.bin && echo "floppy.bin is now an exact copy of rescue.img:"
 debugfs -R "cat note.txt" floppy.bin 2>/dev/null
 
+echo
+echo "A refusal leaves the medium as it was:"
+cp small.bin small-before.bin
 run rescue.img b:
+cmp small.bin small-before.bin && echo "small.bin is unchanged."
 run rescue.img c:
 
 echo

@@ -1,14 +1,15 @@
 // The system services the image writer needs, and nothing more: version and
 // drive-type queries, files and drive devices opened by name, block reads and
-// writes, the medium's geometry, and console text input and output.  Each
-// platform (Win32, POSIX, the tests' scripted system) provides one
-// implementation of these functions.
+// writes, the medium's geometry, a SHA-256 digest, and console text input and
+// output.  Each platform (Win32, POSIX, the tests' scripted system) provides
+// one implementation of these functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-// An open file or drive device; NO_FILE when an open failed.
+// An open file, drive device or digest; NO_FILE when an open failed.
 using platform_handle = std::intptr_t;
 constexpr platform_handle NO_FILE = -1;
 
@@ -31,6 +32,10 @@ constexpr std::uint32_t DRIVE_TYPE_REMOTE = 4;
 constexpr std::uint32_t DRIVE_TYPE_CDROM = 5;
 constexpr std::uint32_t DRIVE_TYPE_RAMDISK = 6;
 
+// The system's error codes the writer tells apart.
+constexpr std::uint32_t PLATFORM_ERROR_HANDLE_EOF = 38;
+constexpr std::uint32_t PLATFORM_ERROR_FILE_EXISTS = 80;
+
 // Prepares the console streams (and, where the drives are simulated, the
 // drive table).  On failure it has explained why on the error stream and the
 // program must end.
@@ -49,21 +54,48 @@ std::uint32_t platform_drive_type(const std::string& root_path);
 // Opens an existing file for sequential reading, exclusively.
 platform_handle platform_open_image(const std::string& name);
 
-// Opens an existing drive device ("\\.\A:") for writing, exclusively.
-platform_handle platform_open_device(const std::string& device_path);
+// Creates a new file for sequential writing, exclusively.  It fails (with
+// PLATFORM_ERROR_FILE_EXISTS) when anything already has the name, a link
+// included, so that nothing is ever overwritten through it.
+platform_handle platform_create_image(const std::string& name);
 
-// Reads up to `count` bytes; at the end of the file it succeeds with fewer.
-// False on failure, with the reason in platform_last_error().
+// Removes a file this program created.
+bool platform_delete_file(const std::string& name);
+
+// How a drive device ("\\.\A:") is opened: for reading only, or for reading
+// and writing.  Either way the open is exclusive.
+enum class device_access { read, read_write };
+platform_handle platform_open_device(const std::string& device_path,
+                                     device_access access);
+
+// Reads up to `count` bytes from the current position; at the end of the
+// file it succeeds with fewer.  False on failure, with the reason in
+// platform_last_error().
 bool platform_read(platform_handle file, void* buffer, std::uint32_t count,
                    std::uint32_t* bytes_read);
 
-// Writes `count` bytes.  False on failure, with the reason in
-// platform_last_error().
+// Writes `count` bytes at the current position.  False on failure, with the
+// reason in platform_last_error().
 bool platform_write(platform_handle file, const void* buffer, std::uint32_t count,
                     std::uint32_t* bytes_written);
 
-// Moves to the start of the file; the outcome is not reported.
-void platform_rewind(platform_handle file);
+// The same at a byte offset of a drive device, leaving no position behind:
+// every transfer to or from a medium says where it goes.
+bool platform_read_at(platform_handle device, std::uint64_t offset, void* buffer,
+                      std::uint32_t count, std::uint32_t* bytes_read);
+bool platform_write_at(platform_handle device, std::uint64_t offset,
+                       const void* buffer, std::uint32_t count,
+                       std::uint32_t* bytes_written);
+
+// Moves to the start of the file.
+bool platform_rewind(platform_handle file);
+
+// Pushes what was written out to the file or medium.
+bool platform_flush(platform_handle file);
+
+// Makes the next reads of a device come from its medium rather than from
+// what the system still holds of it.
+void platform_drop_cache(platform_handle device);
 
 // The low 32 bits of the file's size.
 std::uint32_t platform_file_size(platform_handle file);
@@ -81,6 +113,16 @@ void platform_close(platform_handle file);
 // the system take note of the medium's new contents; the answer itself is
 // of no use to the writer.
 bool platform_disk_free_space(const std::string& root_path);
+
+// A SHA-256 digest over bytes given in pieces.  platform_sha256_begin gives
+// NO_FILE when the system cannot compute one; platform_sha256_end releases
+// the digest whatever the outcome.
+constexpr std::size_t SHA256_SIZE = 32;
+platform_handle platform_sha256_begin();
+bool platform_sha256_add(platform_handle digest, const void* data,
+                         std::uint32_t count);
+bool platform_sha256_end(platform_handle digest,
+                         unsigned char (&value)[SHA256_SIZE]);
 
 // Console text: written as given (line ends included), flushed on request.
 // Output failures are not reported: the copy goes on whether or not anyone

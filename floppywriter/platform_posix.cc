@@ -10,10 +10,12 @@
 // the raw drive, or "-" for a drive without one; a drive without the four
 // geometry numbers fails the geometry query.  "#" starts a comment.  Without
 // the variable there are no drives.  Error codes are the Win32 ones, so that
-// the writer reports the same numbers on every platform.
+// the writer reports the same numbers on every platform.  Digests come from
+// the Nettle library.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <nettle/sha2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "startup.h"
 
 namespace {
 
@@ -46,6 +49,7 @@ constexpr std::uint32_t ERROR_CRC = 23;
 constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
 constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
+constexpr std::uint32_t ERROR_FILE_EXISTS = PLATFORM_ERROR_FILE_EXISTS;
 constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t ERROR_BROKEN_PIPE = 109;
 constexpr std::uint32_t ERROR_DISK_FULL = 112;
@@ -67,7 +71,7 @@ constexpr errno_code ERRNO_CODES[] = {
     {EBUSY, ERROR_SHARING_VIOLATION},   {EWOULDBLOCK, ERROR_SHARING_VIOLATION},
     {EINVAL, ERROR_INVALID_PARAMETER},  {EPIPE, ERROR_BROKEN_PIPE},
     {ENOSPC, ERROR_DISK_FULL},          {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
-    {EFBIG, ERROR_FILE_TOO_LARGE},
+    {EFBIG, ERROR_FILE_TOO_LARGE},      {EEXIST, ERROR_FILE_EXISTS},
 };
 
 struct drive {
@@ -193,7 +197,7 @@ bool load_drive_table(const char* table_path) {
 // Opens a file for exclusive use, as a share mode of none does: a second
 // open of the same file, even by this process, fails.
 platform_handle open_exclusive(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_CLOEXEC);
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
     fail_with_errno(errno);
     return NO_FILE;
@@ -214,9 +218,32 @@ platform_handle open_exclusive(const std::string& path, int flags) {
   return fd;
 }
 
+// Repeats a transfer until all `count` bytes have moved, the end of a file
+// is read, or it fails; `step` moves what is left after the first `done`
+// bytes and returns what a read or write call returns.
+template <typename Step>
+bool repeat_transfer(std::uint32_t count, std::uint32_t* moved, bool writing, Step step) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    ssize_t result = step(done);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 || (result == 0 && writing)) {
+      // A device that takes nothing more has reached its end.
+      fail_with_errno(result < 0 ? errno : ENOSPC);
+      *moved = done;
+      return false;
+    }
+    if (result == 0) break;  // the end of the file
+    done += static_cast<std::uint32_t>(result);
+  }
+  *moved = done;
+  return true;
+}
+
 }  // namespace
 
 bool platform_startup() {
+  fs_tool_startup();
   // A reader that goes away must not end the program in the middle of a
   // transfer; console output failures are ignored instead.
   signal(SIGPIPE, SIG_IGN);
@@ -246,9 +273,23 @@ platform_handle platform_open_image(const std::string& name) {
   return file;
 }
 
-platform_handle platform_open_device(const std::string& device_path) {
+// A new file is made with O_EXCL, which fails on any name that exists, a
+// link to elsewhere (even one that leads nowhere) included.
+platform_handle platform_create_image(const std::string& name) {
+  return open_exclusive(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+bool platform_delete_file(const std::string& name) {
+  if (unlink(name.c_str()) == 0) return true;
+  fail_with_errno(errno);
+  return false;
+}
+
+platform_handle platform_open_device(const std::string& device_path,
+                                     device_access access) {
+  int flags = access == device_access::read ? O_RDONLY : O_RDWR;
   std::optional<char> letter = letter_of_device_path(device_path);
-  if (!letter) return open_exclusive(device_path, O_WRONLY);
+  if (!letter) return open_exclusive(device_path, flags);
   const drive* found = find_drive(letter);
   if (!found) {
     fail_with(ERROR_FILE_NOT_FOUND);
@@ -258,51 +299,59 @@ platform_handle platform_open_device(const std::string& device_path) {
     fail_with(ERROR_NOT_READY);
     return NO_FILE;
   }
-  platform_handle device = open_exclusive(found->path, O_WRONLY);
+  platform_handle device = open_exclusive(found->path, flags);
   if (device != NO_FILE) open_devices[static_cast<int>(device)] = *letter;
   return device;
 }
 
 bool platform_read(platform_handle file, void* buffer, std::uint32_t count,
                    std::uint32_t* bytes_read) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    ssize_t got = read(static_cast<int>(file),
-                       static_cast<char*>(buffer) + done, count - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      fail_with_errno(errno);
-      *bytes_read = done;
-      return false;
-    }
-    if (got == 0) break;  // end of file
-    done += static_cast<std::uint32_t>(got);
-  }
-  *bytes_read = done;
-  return true;
+  return repeat_transfer(count, bytes_read, false, [&](std::uint32_t done) {
+    return read(static_cast<int>(file), static_cast<char*>(buffer) + done, count - done);
+  });
 }
 
 bool platform_write(platform_handle file, const void* buffer, std::uint32_t count,
                     std::uint32_t* bytes_written) {
-  std::uint32_t done = 0;
-  while (done < count) {
-    ssize_t put = write(static_cast<int>(file),
-                        static_cast<const char*>(buffer) + done, count - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      // A device that takes nothing more has reached its end.
-      fail_with_errno(put < 0 ? errno : ENOSPC);
-      *bytes_written = done;
-      return false;
-    }
-    done += static_cast<std::uint32_t>(put);
-  }
-  *bytes_written = done;
-  return true;
+  return repeat_transfer(count, bytes_written, true, [&](std::uint32_t done) {
+    return write(static_cast<int>(file), static_cast<const char*>(buffer) + done,
+                 count - done);
+  });
 }
 
-void platform_rewind(platform_handle file) {
-  if (lseek(static_cast<int>(file), 0, SEEK_SET) < 0) fail_with_errno(errno);
+bool platform_read_at(platform_handle device, std::uint64_t offset, void* buffer,
+                      std::uint32_t count, std::uint32_t* bytes_read) {
+  return repeat_transfer(count, bytes_read, false, [&](std::uint32_t done) {
+    return pread(static_cast<int>(device), static_cast<char*>(buffer) + done, count - done,
+                 static_cast<off_t>(offset + done));
+  });
+}
+
+bool platform_write_at(platform_handle device, std::uint64_t offset,
+                       const void* buffer, std::uint32_t count,
+                       std::uint32_t* bytes_written) {
+  return repeat_transfer(count, bytes_written, true, [&](std::uint32_t done) {
+    return pwrite(static_cast<int>(device), static_cast<const char*>(buffer) + done,
+                  count - done, static_cast<off_t>(offset + done));
+  });
+}
+
+bool platform_rewind(platform_handle file) {
+  if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0) return true;
+  fail_with_errno(errno);
+  return false;
+}
+
+bool platform_flush(platform_handle file) {
+  if (fsync(static_cast<int>(file)) == 0) return true;
+  fail_with_errno(errno);
+  return false;
+}
+
+// Pages written out are clean, and dropping them makes the next reads go to
+// the device.
+void platform_drop_cache(platform_handle device) {
+  posix_fadvise(static_cast<int>(device), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 std::uint32_t platform_file_size(platform_handle file) {
@@ -359,4 +408,25 @@ bool platform_disk_free_space(const std::string& root_path) {
   if (!synced) fail_with_errno(errno);
   close(fd);
   return synced;
+}
+
+platform_handle platform_sha256_begin() {
+  auto* context = new sha256_ctx;
+  sha256_init(context);
+  return reinterpret_cast<platform_handle>(context);
+}
+
+bool platform_sha256_add(platform_handle digest, const void* data,
+                         std::uint32_t count) {
+  sha256_update(reinterpret_cast<sha256_ctx*>(digest), count,
+                static_cast<const std::uint8_t*>(data));
+  return true;
+}
+
+bool platform_sha256_end(platform_handle digest,
+                         unsigned char (&value)[SHA256_SIZE]) {
+  auto* context = reinterpret_cast<sha256_ctx*>(digest);
+  sha256_digest(context, SHA256_SIZE, value);
+  delete context;
+  return true;
 }

@@ -44,7 +44,7 @@ std::vector<program_row> programs() {
       {"anchorswap", ANCHORSWAP_PATH, "usage: anchorswap new_root put_old\n",
        "anchorswap" + VERSION_DATE, {"-x"}, 1},
       // Any word is an image name to diskstamp: it has no wrong option.
-      {"diskstamp", DISKSTAMP_PATH, "Usage: diskstamp [image [drive]]\r\n",
+      {"diskstamp", DISKSTAMP_PATH, "Usage: diskstamp [-n] [image [drive]]\r\n",
        "diskstamp" + std::string(" " FERRULE_VERSION " (" FERRULE_RELEASE_DATE ")\r\n"), {}, 0},
   };
   if (*MDUP_DIR)
@@ -131,7 +131,7 @@ TEST(answers, help_describes_every_option_of_the_usage) {
       {"mdup", *MDUP_DIR ? std::string(MDUP_DIR) + "/mdup" : "",
        {"-a", "-c", "-r", "-w", "-h", "-V", "--all", "--configfile", "--readonly", "--readwrite"}},
       {"anchorswap", ANCHORSWAP_PATH, {"new_root", "put_old"}},
-      {"diskstamp", DISKSTAMP_PATH, {"image", "drive", "/?"}},
+      {"diskstamp", DISKSTAMP_PATH, {"image", "drive", "-n", "/n", "-r", "/r", "/?"}},
   };
   for (const listed& row : rows) {
     if (row.path.empty()) continue;

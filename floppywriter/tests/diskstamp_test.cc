@@ -1,59 +1,9 @@
-// The writer's logic against a scripted system: every path of a run, with
-// the exact console bytes, the bytes that reach the medium and the order of
-// the system calls.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
-#include "diskstamp.h"
-#include "scripted_platform.h"
-#include "version.h"
-#include "test_bytes.h"
+// The writer's logic against a scripted system: every path of a run that
+// writes an image, with the exact console bytes, the bytes that reach the
+// medium and the order of the system calls.
+#include "scripted_run.h"
 
 namespace {
-
-// Checks the empty line and the banner line that every run starts with and
-// returns what follows them.
-std::string after_banner(const std::string& output) {
-  EXPECT_EQ(output.substr(0, 2), CRLF);
-  std::size_t end = output.find(CRLF, 2);
-  EXPECT_NE(end, std::string::npos);
-  if (end == std::string::npos) return output;
-  std::string banner = output.substr(2, end - 2);
-  EXPECT_EQ(banner.rfind("diskstamp ", 0), 0u) << banner;
-  EXPECT_NE(banner.find(FERRULE_VERSION), std::string::npos) << banner;
-  return output.substr(end + 2);
-}
-
-// The progress texts of a transfer of `track_count` blocks, of which the
-// first `written` got through.
-std::string progress(std::uint32_t track_count, std::uint32_t written) {
-  std::string text;
-  for (std::uint32_t index = 1; index <= written; index++)
-    text += std::to_string(index * 100 / track_count) + "% completed.\r";
-  return text;
-}
-
-bool flushed_after(const std::string& text) {
-  std::size_t end = scripted.output.find(text);
-  if (end == std::string::npos) return false;
-  end += text.size();
-  return std::find(scripted.flushed_at.begin(), scripted.flushed_at.end(),
-                   end) != scripted.flushed_at.end();
-}
-
-int run(const std::vector<std::string>& arguments) {
-  std::vector<std::string> args{"diskstamp"};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  return diskstamp_run(args);
-}
-
-class DiskstampTest : public ::testing::Test {
- protected:
-  void SetUp() override { scripted_reset(); }
-};
 
 TEST(FileNamePart, OnlyTheBackslashSeparates) {
   struct {
@@ -80,18 +30,22 @@ TEST_F(DiskstampTest, CopiesAFullFloppyExactlyWithProgressFrom0To100) {
   EXPECT_EQ(run({"C:\\img\\disk.img", "a:"}), STATUS_OK);
 
   std::string expected =
-      std::string("Transferring 1474560 Bytes (2880 Sectors) from Image disk.img to Drive A:") +
-      CRLF + progress(160, 160) + CRLF;
+      digest_line("disk.img") +
+      "Transferring 1474560 Bytes (2880 Sectors) from Image disk.img to Drive A:" + CRLF +
+      written_and_verified(160);
   EXPECT_EQ(after_banner(scripted.output), expected);
   // 160 tracks: the first shows 0, the second 1, the half 50, the last 100.
   EXPECT_EQ(scripted.output.find("0% completed.\r1% completed.\r"),
             scripted.output.find("% completed.") - 1);
   EXPECT_NE(scripted.output.find("\r49% completed.\r50% completed.\r"), std::string::npos);
   EXPECT_NE(scripted.output.find("\r99% completed.\r100% completed.\r\r\n"), std::string::npos);
-  EXPECT_TRUE(flushed_after("100% completed.\r"));
+  EXPECT_TRUE(flushed_after("\r100% completed.\r"));
+  EXPECT_TRUE(flushed_after("Verifying: 100% completed.\r"));
 
   EXPECT_TRUE(scripted.drives['A'].medium == image);
-  EXPECT_EQ(std::count(scripted.calls.begin(), scripted.calls.end(), "write device 9216"), 160);
+  EXPECT_TRUE(scripted.hashed == image);
+  EXPECT_EQ(count_calls("write_at device "), 160);
+  EXPECT_EQ(count_calls("read_at device "), 160);
   EXPECT_EQ(scripted.open_handles, 0);
 }
 
@@ -101,13 +55,21 @@ TEST_F(DiskstampTest, CallsTheSystemInOrder) {
 
   EXPECT_EQ(run({"two.img", "B:"}), STATUS_OK);
 
+  // The medium is first read after it was written, and nothing is written
+  // before the size is compared.
   std::vector<std::string> expected{
-      "is_nt_family",         "drive_type B:\\",       "open_image two.img",
-      "open_device \\\\.\\B:", "write device 512",      "drive_geometry device",
-      "file_size image",      "rewind image",          "rewind device",
-      "read image 1024",      "write device 1024",     "read image 1024",
-      "write device 1024",    "close image",           "close device",
-      "disk_free_space B:\\"};
+      "is_nt_family",          "drive_type B:\\",
+      "open_image two.img",    "open_device \\\\.\\B: read_write",
+      "drive_geometry device", "file_size image",
+      "sha256_begin",          "read image 65536",
+      "read image 65536",      "sha256_end",
+      "rewind image",          "read image 1024",
+      "write_at device 0 1024", "read image 1024",
+      "write_at device 1024 1024", "flush device",
+      "drop_cache device",     "rewind image",          "read image 1024",
+      "read_at device 0 1024", "read image 1024",
+      "read_at device 1024 1024", "close image",
+      "close device",          "disk_free_space B:\\"};
   EXPECT_EQ(scripted.calls, expected);
 }
 
@@ -121,13 +83,16 @@ TEST_F(DiskstampTest, LastBlockIsAFullTrackPaddedWithZeros) {
   EXPECT_EQ(run({"odd.img", "a"}), STATUS_OK);
 
   EXPECT_EQ(after_banner(scripted.output),
-            std::string("Transferring 1500 Bytes (3 Sectors) from Image odd.img to Drive A:") +
-                CRLF + "50% completed.\r100% completed.\r" + CRLF);
+            digest_line("odd.img") +
+                "Transferring 1500 Bytes (3 Sectors) from Image odd.img to Drive A:" + CRLF +
+                written_and_verified(2));
   const std::string& medium = scripted.drives['A'].medium;
   ASSERT_EQ(medium.size(), 2048u);
   EXPECT_TRUE(medium.substr(0, 1500) == image);
   EXPECT_EQ(medium.substr(1500), std::string(548, '\0'));
-  EXPECT_EQ(std::count(scripted.calls.begin(), scripted.calls.end(), "write device 1024"), 2);
+  EXPECT_EQ(count_calls("write_at device "), 2);
+  // The digest covers the image, not the zeros after it.
+  EXPECT_TRUE(scripted.hashed == image);
 }
 
 TEST_F(DiskstampTest, DriveTypesFixedRemoteAndCdromAreRefused) {
@@ -172,27 +137,33 @@ TEST_F(DiskstampTest, DriveLetterIsTheFirstCharacterUpperCased) {
     std::string letter(1, c.letter);
     std::vector<std::string> calls(scripted.calls.begin(), scripted.calls.begin() + 4);
     std::vector<std::string> expected{"is_nt_family", "drive_type " + letter + ":\\",
-                                      "open_image one.img", "open_device \\\\.\\" + letter + ":"};
+                                      "open_image one.img",
+                                      "open_device \\\\.\\" + letter + ": read_write"};
     EXPECT_EQ(calls, expected);
   }
 }
 
-TEST_F(DiskstampTest, ImageAsLargeAsTheMediumFitsOneByteMoreDoesNot) {
+TEST_F(DiskstampTest, ImageAsLargeAsTheMediumFitsAndARefusalLeavesTheMediumAsItWas) {
+  enum query { answers, fails, answers_once_read };
   struct {
     const char* name;
     disk_geometry geometry;  // cylinders, media type, heads, sectors, bytes
-    bool has_geometry;
+    query geometry_query;
+    bool first_sector_unreadable;
     std::size_t image_size;
     const char* refusal;     // empty: the image is written
   } cases[] = {
-      {"exact capacity", {80, 0, 2, 18, 512}, true, 1474560, ""},
-      {"one byte more", {80, 0, 2, 18, 512}, true, 1474561,
+      {"exact capacity", {80, 0, 2, 18, 512}, answers, false, 1474560, ""},
+      {"one byte more", {80, 0, 2, 18, 512}, answers, false, 1474561,
        "Oops - That file is too big for this medium (1474561 vs. 1474560 Bytes)."},
-      {"failed geometry query", {}, false, 2048,
+      {"failed geometry query", {8, 0, 1, 1, 512}, fails, false, 2048,
        "Oops - That file is too big for this medium (2048 vs. 0 Bytes)."},
-      {"high half of the cylinders ignored", {(std::int64_t{1} << 32) + 1, 0, 2, 2, 512}, true, 2049,
-       "Oops - That file is too big for this medium (2049 vs. 2048 Bytes)."},
-      {"capacity computed in 32 bits", {256, 0, 256, 128, 512}, true, 512,
+      {"geometry known once the medium was read", {4, 0, 1, 2, 512}, answers_once_read, false,
+       4096, ""},
+      {"first sector unreadable and no geometry", {8, 0, 1, 1, 512}, fails, true, 2048, "Oops - That file is too big for this medium (2048 vs. 0 Bytes)."},
+      {"high half of the cylinders ignored", {(std::int64_t{1} << 32) + 1, 0, 2, 2, 512}, answers,
+       false, 2049, "Oops - That file is too big for this medium (2049 vs. 2048 Bytes)."},
+      {"capacity computed in 32 bits", {256, 0, 256, 128, 512}, answers, false, 512,
        "Oops - That file is too big for this medium (512 vs. 0 Bytes)."},
   };
   for (const auto& c : cases) {
@@ -200,8 +171,11 @@ TEST_F(DiskstampTest, ImageAsLargeAsTheMediumFitsOneByteMoreDoesNot) {
     scripted_reset();
     scripted_drive drive;
     drive.geometry = c.geometry;
-    drive.has_geometry = c.has_geometry;
-    drive.medium = std::string(4096, '\x77');
+    drive.has_geometry = c.geometry_query != fails;
+    drive.geometry_needs_touch = c.geometry_query == answers_once_read;
+    drive.unreadable_sector = c.first_sector_unreadable ? 0 : NO_SECTOR;
+    const std::string before = pattern(4096, 7);
+    drive.medium = before;
     scripted.drives['A'] = drive;
     std::string image = pattern(c.image_size);
     scripted.images["disk.img"].content = image;
@@ -212,13 +186,31 @@ TEST_F(DiskstampTest, ImageAsLargeAsTheMediumFitsOneByteMoreDoesNot) {
     if (*c.refusal) {
       EXPECT_EQ(status, STATUS_TOO_BIG);
       EXPECT_EQ(after_banner(scripted.output), c.refusal + std::string(CRLF));
-      // The first sector is cleared before the size is known; nothing else
-      // is touched.
-      EXPECT_EQ(medium, std::string(512, '\0') + std::string(4096 - 512, '\x77'));
-      EXPECT_EQ(std::count(scripted.calls.begin(), scripted.calls.end(), "read image 9216"), 0);
+      EXPECT_TRUE(medium == before);
+      EXPECT_EQ(count_calls("sha256_begin"), 0);
+      EXPECT_EQ(scripted.open_handles, 0);
     } else {
       EXPECT_EQ(status, STATUS_OK);
-      EXPECT_TRUE(medium == image);
+      EXPECT_TRUE(medium.substr(0, c.image_size) == image);
+    }
+    // A drive that answers the query at once is not touched before the
+    // copy; one that does not is read, and given back only the bytes read.
+    auto first_write = std::find_if(scripted.calls.begin(), scripted.calls.end(), [](auto& call) {
+      return call.rfind("write_at", 0) == 0;
+    });
+    auto first_query = std::find(scripted.calls.begin(), scripted.calls.end(), "drive_geometry device");
+    ASSERT_NE(first_query, scripted.calls.end());
+    if (c.geometry_query == answers) {
+      EXPECT_EQ(count_calls("read_at"), c.refusal[0] ? 0 : count_calls("write_at"));
+    } else {
+      std::vector<std::string> touch(first_query, first_query + 3);
+      std::vector<std::string> expected{"drive_geometry device", "read_at device 0 512",
+                                        c.first_sector_unreadable ? "drive_geometry device"
+                                                                  : "write_at device 0 512"};
+      EXPECT_EQ(touch, expected);
+      if (c.first_sector_unreadable) {
+        EXPECT_EQ(first_write, scripted.calls.end());
+      }
     }
   }
 }
@@ -254,14 +246,16 @@ TEST_F(DiskstampTest, TracksThatDoNotFitTheBufferAreRefusedBeforeAnyTransfer) {
     if (*c.refusal) {
       EXPECT_EQ(status, STATUS_TOO_BIG);
       EXPECT_EQ(after_banner(scripted.output), c.refusal + std::string(CRLF));
-      EXPECT_EQ(scripted.drives['A'].medium, std::string(512, '\0'));
-      EXPECT_EQ(scripted.calls.back(), "close device");
+      EXPECT_EQ(scripted.drives['A'].medium, "");
+      EXPECT_EQ(count_calls("write_at"), 0);
+      EXPECT_EQ(count_calls("close "), 2);
       EXPECT_EQ(scripted.open_handles, 0);
     } else {
       EXPECT_EQ(status, STATUS_OK);
       EXPECT_EQ(after_banner(scripted.output),
-                std::string("Transferring 70000 Bytes (137 Sectors) from Image disk.img to Drive A:") +
-                    CRLF + "50% completed.\r100% completed.\r" + CRLF);
+                digest_line("disk.img") +
+                    "Transferring 70000 Bytes (137 Sectors) from Image disk.img to Drive A:" +
+                    CRLF + written_and_verified(2));
       EXPECT_TRUE(scripted.drives['A'].medium == image + std::string(2 * 65536 - 70000, '\0'));
     }
   }
@@ -270,15 +264,19 @@ TEST_F(DiskstampTest, TracksThatDoNotFitTheBufferAreRefusedBeforeAnyTransfer) {
 TEST_F(DiskstampTest, ReadOrWriteErrorStopsTheTransferAndFailsTheRun) {
   struct {
     const char* name;
-    int failing_read, failing_write;  // the first write is the cleared sector
+    // The image is read twice before the copy: once whole for its digest,
+    // once more to find its end.
+    int failing_read, failing_write;
+    bool flush_fails;
     std::uint32_t error;
     const char* error_line;
     std::uint32_t tracks_written;
   } cases[] = {
-      {"read error in the third track", 3, 0, 23, "Error 23 on File Read", 2},
-      {"write error in the third track", 0, 4, 19, "Error 19 on File Write", 2},
-      {"read error in the first track", 1, 0, 30, "Error 30 on File Read", 0},
-      {"write error in the last track", 0, 6, 112, "Error 112 on File Write", 4},
+      {"read error in the third track", 5, 0, false, 23, "Error 23 on File Read", 2},
+      {"write error in the third track", 0, 3, false, 19, "Error 19 on File Write", 2},
+      {"read error in the first track", 3, 0, false, 30, "Error 30 on File Read", 0},
+      {"write error in the last track", 0, 5, false, 112, "Error 112 on File Write", 4},
+      {"medium gone before the flush", 0, 0, true, 21, "Error 21 on File Write", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +285,7 @@ TEST_F(DiskstampTest, ReadOrWriteErrorStopsTheTransferAndFailsTheRun) {
     scripted.drives['A'] = scripted_floppy(5, 1, 2, 512, '\x33');
     scripted.drives['A'].failing_write = c.failing_write;
     scripted.drives['A'].write_error = c.error;
+    scripted.drives['A'].flush_fails = c.flush_fails;
     std::string image = pattern(5 * 1024);
     scripted.images["disk.img"].content = image;
     scripted.images["disk.img"].failing_read = c.failing_read;
@@ -295,13 +294,15 @@ TEST_F(DiskstampTest, ReadOrWriteErrorStopsTheTransferAndFailsTheRun) {
     EXPECT_EQ(run({"disk.img", "a:"}), STATUS_TRANSFER_FAILED);
 
     EXPECT_EQ(after_banner(scripted.output),
-              std::string("Transferring 5120 Bytes (10 Sectors) from Image disk.img to Drive A:") +
-                  CRLF + progress(5, c.tracks_written) + c.error_line + CRLF + CRLF);
+              digest_line("disk.img") +
+                  "Transferring 5120 Bytes (10 Sectors) from Image disk.img to Drive A:" + CRLF +
+                  progress(5, c.tracks_written) + c.error_line + CRLF + CRLF);
     std::size_t written = c.tracks_written * 1024;
     std::string expected_medium = image.substr(0, written) + std::string(5120 - written, '\x33');
-    if (written == 0) expected_medium.replace(0, 512, 512, '\0');
     EXPECT_TRUE(scripted.drives['A'].medium == expected_medium);
-    // The run ends as after a complete copy: both closed, the drive refreshed.
+    // A copy that failed is not read back; the run ends as after a complete
+    // copy: both closed, the drive refreshed.
+    EXPECT_EQ(count_calls("read_at"), 0);
     EXPECT_EQ(scripted.open_handles, 0);
     EXPECT_EQ(scripted.calls.back(), "disk_free_space A:\\");
   }
@@ -341,8 +342,9 @@ TEST_F(DiskstampTest, MissingValuesAreAskedForAndOnlyABareStartWaits) {
 
     EXPECT_EQ(run(c.arguments), STATUS_OK);
 
-    std::string expected = c.dialogue + "Transferring 512 Bytes (1 Sectors) from Image disk.img to Drive " +
-                           c.letter + ":" + CRLF + "100% completed.\r" + CRLF;
+    std::string expected = c.dialogue + digest_line("disk.img") +
+                           "Transferring 512 Bytes (1 Sectors) from Image disk.img to Drive " +
+                           c.letter + ":" + CRLF + written_and_verified(1);
     if (c.waits) expected += std::string(CRLF) + "(Press any Key) " + CRLF;
     EXPECT_EQ(after_banner(scripted.output), expected);
     EXPECT_TRUE(scripted.drives[c.letter].medium == image);

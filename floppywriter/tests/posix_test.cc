@@ -1,5 +1,6 @@
 // The Linux diskstamp end to end: drives from a table file, images and
-// targets as real files and devices, console through real pipes.
+// targets as real files, devices and a FUSE file with a weak sector,
+// console through real pipes, digests checked with sha256sum.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,14 +14,29 @@
 #include "testing/temp_dir.h"
 #include "version.h"
 #include "test_bytes.h"
+#ifdef FAULTY_DISK
+#include "testing/faulty_disk.h"
+#endif
 
 namespace {
 
-std::string progress(unsigned track_count, unsigned written) {
+std::string progress(unsigned track_count, unsigned done, const std::string& lead = "") {
   std::string text;
-  for (unsigned index = 1; index <= written; index++)
-    text += std::to_string(index * 100 / track_count) + "% completed.\r";
+  for (unsigned index = 1; index <= done; index++)
+    text += lead + std::to_string(index * 100 / track_count) + "% completed.\r";
   return text;
+}
+
+std::string written_and_verified(unsigned track_count) {
+  return progress(track_count, track_count) + CRLF +
+         progress(track_count, track_count, "Verifying: ") + CRLF;
+}
+
+// The digest line of a file as sha256sum computes it.
+std::string digest_line(const std::string& path, const std::string& shown_name) {
+  program_result sum = run_program({"/usr/bin/sha256sum", path});
+  EXPECT_EQ(sum.status, 0);
+  return "SHA-256 of " + shown_name + ": " + sum.out.substr(0, 64) + CRLF;
 }
 
 // A scratch directory holding the drive table, images and targets.
@@ -65,9 +81,9 @@ TEST(DiskstampPosix, WritesAFloppyImageOntoTheFileOfDriveA) {
   program_result result = b.run({"disk.img", "a:"});
 
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, expected_banner() +
+  EXPECT_EQ(result.out, expected_banner() + digest_line(b.dir / "disk.img", "disk.img") +
                             "Transferring 1474560 Bytes (2880 Sectors) from Image disk.img to Drive A:" +
-                            CRLF + progress(160, 160) + CRLF);
+                            CRLF + written_and_verified(160));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(read_file(b.dir / "floppy") == image);
 }
@@ -84,9 +100,9 @@ TEST(DiskstampPosix, AnswersTheTwoPromptsFromStandardInputAndWaits) {
 
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, expected_banner() + "Source Image File name: Target Drive [A]: " +
+                            digest_line(b.dir / "odd.img", "odd.img") +
                             "Transferring 1500 Bytes (3 Sectors) from Image odd.img to Drive A:" +
-                            CRLF + "50% completed.\r100% completed.\r" + CRLF + CRLF +
-                            "(Press any Key) " + CRLF);
+                            CRLF + written_and_verified(2) + CRLF + "(Press any Key) " + CRLF);
   EXPECT_TRUE(read_file(b.dir / "floppy") == image + std::string(548, '\0'));
 }
 
@@ -139,11 +155,9 @@ TEST(DiskstampPosix, RefusalsAndOpenFailures) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, expected_banner() + c.output);
     EXPECT_EQ(result.err, "");
-    // Only a size refusal touches the medium, and then only its first sector.
-    std::string cleared = std::string(512, '\0') + medium.substr(512);
-    bool size_refusal = c.status == 3;
-    EXPECT_TRUE(read_file(b.dir / (c.arguments.size() > 1 && c.arguments[1] == "f:" ? "nogeometry" : "floppy")) ==
-                (size_refusal ? cleared : medium));
+    // No refusal changes a byte of any medium.
+    EXPECT_TRUE(read_file(b.dir / "floppy") == medium);
+    EXPECT_TRUE(read_file(b.dir / "nogeometry") == medium);
   }
 }
 
@@ -160,7 +174,7 @@ TEST(DiskstampPosix, DeviceEndingMidTransferStopsWithTheWriteError) {
   program_result result = b.run({"disk.img", "a:"});
 
   EXPECT_EQ(result.status, 4);
-  EXPECT_EQ(result.out, expected_banner() +
+  EXPECT_EQ(result.out, expected_banner() + digest_line(b.dir / "disk.img", "disk.img") +
                             "Transferring 4096 Bytes (8 Sectors) from Image disk.img to Drive A:" + CRLF +
                             "25% completed.\r50% completed.\r" + "Error 112 on File Write" + CRLF + CRLF);
   EXPECT_TRUE(read_file(loop.path) == image.substr(0, 2048));
@@ -182,6 +196,112 @@ TEST(DiskstampPosix, ReadsTheImageFromABlockDevice) {
             std::string::npos);
   EXPECT_TRUE(read_file(b.dir / "floppy") == image + std::string(512, '\0'));
 }
+
+// 80 cylinders, 2 heads, 18 sectors: a 1.44 MB floppy, written with an image
+// of 1000 sectors through a FUSE file whose sector 737 is weak.
+#ifdef FAULTY_DISK
+TEST(DiskstampPosix, ReadBackFindsTheWeakSectorUnlessSkipped) {
+  struct {
+    const char* name;
+    long altered, unreadable;
+    std::vector<std::string> arguments;
+    int status;
+    std::string after_copy;  // what follows the copy's progress line
+  } cases[] = {
+      {"a sector reads back other bytes", 737, -1, {"disk.img", "a:"}, 5,
+       progress(56, 40, "Verifying: ") +
+           "Verification failed: cylinder 20, head 0, sector 18 (byte offset 377344) differs "
+           "from the image.\r\n\r\n"},
+      {"a sector cannot be read back", -1, 737, {"disk.img", "a:"}, 5,
+       progress(56, 40, "Verifying: ") +
+           "Error 23 on Verify Read: cylinder 20, head 0, sector 18 (byte offset 377344) cannot "
+           "be read.\r\n\r\n"},
+      {"the read-back skipped", 737, -1, {"disk.img", "a:", "-n"}, 0, ""},
+      {"the read-back skipped, Windows style", 737, -1, {"/n", "disk.img", "a:"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench b;
+    std::string image = pattern(1000 * 512, 5);
+    write_file(b.dir / "disk.img", image);
+    write_file(b.dir / "backing", std::string(1474560, '\xf6'));
+    program_result result;
+    {
+      faulty_disk disk(b.dir / "backing", c.unreadable, c.altered, b.dir / "mnt");
+      b.drives("A removable " + disk.file() + " 80 2 18 512\n");
+      result = b.run(c.arguments);
+    }
+
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, expected_banner() + digest_line(b.dir / "disk.img", "disk.img") +
+                              "Transferring 512000 Bytes (1000 Sectors) from Image disk.img to "
+                              "Drive A:\r\n" +
+                              progress(56, 56) + CRLF + c.after_copy);
+    // The copy itself reached the medium whole; 56 tracks are 1008 sectors.
+    std::string medium = read_file(b.dir / "backing");
+    EXPECT_TRUE(medium.substr(0, 512000) == image);
+    EXPECT_EQ(medium.substr(512000, 8 * 512), std::string(8 * 512, '\0'));
+  }
+}
+#endif
+
+TEST(DiskstampPosix, ReadModeCopiesTheMediumIntoANewFileOnly) {
+  bench b;
+  const std::string medium = pattern(4 * 1024, 11);
+  write_file(b.dir / "floppy", medium);
+  write_file(b.dir / "existing.img", "keep me");
+  symlink((b.dir / "existing.img").c_str(), (b.dir / "link.img").c_str());
+  symlink((b.dir / "planted-target").c_str(), (b.dir / "dangling.img").c_str());
+  b.drives("A removable " + b.dir / "floppy" + " 4 1 2 512\n");
+
+  program_result result = b.run({"-r", "a:", "saved.img"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_file(b.dir / "saved.img") == medium);
+  EXPECT_EQ(result.out, expected_banner() +
+                            "Reading 4096 Bytes (8 Sectors) from Drive A: into Image saved.img\r\n" +
+                            progress(4, 4) + CRLF + digest_line(b.dir / "saved.img", "saved.img"));
+
+  // Written back, the saved image gives the same medium.
+  write_file(b.dir / "floppy", std::string(4096, '\0'));
+  EXPECT_EQ(b.run({"saved.img", "a:"}).status, 0);
+  EXPECT_TRUE(read_file(b.dir / "floppy") == medium);
+
+  for (const char* name : {"saved.img", "existing.img", "link.img", "dangling.img"}) {
+    SCOPED_TRACE(name);
+    result = b.run({"/r", "a:", name});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, expected_banner() + "Fatal Error: " + name +
+                              " exists already; it is not overwritten.\r\n");
+  }
+  EXPECT_TRUE(read_file(b.dir / "saved.img") == medium);
+  EXPECT_EQ(read_file(b.dir / "existing.img"), "keep me");
+  struct stat status;
+  EXPECT_NE(lstat((b.dir / "planted-target").c_str(), &status), 0);
+}
+
+#ifdef FAULTY_DISK
+TEST(DiskstampPosix, ReadModeLeavesNoImageOfAMediumThatCannotBeRead) {
+  bench b;
+  write_file(b.dir / "backing", pattern(8 * 1024, 12));
+  program_result result;
+  {
+    faulty_disk disk(b.dir / "backing", 9, -1, b.dir / "mnt");
+    b.drives("A removable " + disk.file() + " 4 2 2 512\n");
+    result = b.run({"-r", "a:", "saved.img"});
+  }
+
+  EXPECT_EQ(result.status, 4);
+  EXPECT_EQ(result.out, expected_banner() +
+                            "Reading 8192 Bytes (16 Sectors) from Drive A: into Image saved.img\r\n" +
+                            progress(8, 4) +
+                            "Error 23 on Drive Read: cylinder 2, head 0, sector 2 (byte offset "
+                            "4608) cannot be read.\r\n\r\n"
+                            "The incomplete image saved.img has been removed.\r\n");
+  struct stat status;
+  EXPECT_NE(stat((b.dir / "saved.img").c_str(), &status), 0);
+}
+#endif
 
 TEST(DiskstampPosix, ConsoleOutputFailuresDoNotStopTheCopy) {
   bench b;

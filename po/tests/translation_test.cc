@@ -20,6 +20,10 @@
 #include "testing/temp_dir.h"
 #include "version.h"
 
+#ifdef DISKSTAMP_PATH
+#include <fstream>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -170,5 +174,57 @@ TEST_F(TranslatedMessages, HelpIsTranslated) {
       EXPECT_NE(german.out.find(line + "\n"), std::string::npos) << line << " not in\n" << german.out;
   }
 }
+
+#ifdef DISKSTAMP_PATH
+// diskstamp's console, which is its standard output: a write that skips the
+// read-back, and a copy back into an image that would replace a file.
+TEST_F(TranslatedMessages, DiskstampSpeaksGermanOnItsConsole) {
+  temp_dir dir;
+  std::ofstream(dir / "disk.img") << std::string(1024, 'x');
+  std::ofstream(dir / "floppy") << std::string(1024, '\0');
+  std::ofstream(dir / "drives") << "A removable " + (dir / "floppy") + " 1 1 2 512\n";
+  const std::string banner_en =
+      "\r\ndiskstamp " FERRULE_VERSION " (" FERRULE_RELEASE_DATE
+      ") - writes a disk image onto a removable drive\r\n";
+  const std::string banner_de =
+      "\r\ndiskstamp " FERRULE_VERSION " (" FERRULE_RELEASE_DATE
+      ") - schreibt ein Datenträgerabbild auf ein Wechsellaufwerk\r\n";
+  const std::string digest = run_program({"/usr/bin/sha256sum", dir / "disk.img"}).out.substr(0, 64);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string english, german;
+  } cases[] = {
+      {{"disk.img", "a:", "-n"}, 0,
+       banner_en + "SHA-256 of disk.img: " + digest + "\r\n"
+       "Transferring 1024 Bytes (2 Sectors) from Image disk.img to Drive A:\r\n"
+       "100% completed.\r\r\n",
+       banner_de + "SHA-256 von disk.img: " + digest + "\r\n"
+       "Übertrage 1024 Bytes (2 Sektoren) vom Abbild disk.img auf Laufwerk A:\r\n"
+       "100% erledigt.\r\r\n"},
+      {{"-r", "a:", "disk.img"}, 1,
+       banner_en + "Fatal Error: disk.img exists already; it is not overwritten.\r\n",
+       banner_de + "Schwerer Fehler: disk.img existiert bereits und wird nicht überschrieben.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.english);
+    std::vector<std::string> command{DISKSTAMP_PATH};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    run_options options;
+    options.cwd = dir.path;
+
+    options.env = {"LC_ALL=C", "DISKSTAMP_DRIVES=" + (dir / "drives")};
+    program_result english = run_program(command, options);
+    EXPECT_EQ(english.status, c.status);
+    EXPECT_EQ(english.out, c.english);
+
+    options.env = {"LC_ALL=de_DE.UTF-8", std::string("LOCPATH=") + TEST_LOCALES,
+                   "DISKSTAMP_DRIVES=" + (dir / "drives")};
+    program_result german = run_program(command, options);
+    EXPECT_EQ(german.status, c.status);
+    EXPECT_EQ(german.out, c.german);
+  }
+}
+#endif
 
 }  // namespace

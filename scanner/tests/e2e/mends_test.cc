@@ -16,56 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "sweep_fixture.h"
+#ifdef FAULTY_DISK
+#include "testing/faulty_disk.h"
+#endif
 
 namespace {
 
 #ifdef FAULTY_DISK
-// A FUSE file over `backing` whose 512-byte sector `bad_sector` cannot be
-// read, mounted for the length of a test.
-struct faulty_disk {
-  std::string mount_point;
-  pid_t pid = -1;
-  faulty_disk(const std::string& backing, long bad_sector, const std::string& dir)
-      : mount_point(dir) {
-    mkdir(dir.c_str(), 0755);
-    pid = fork();
-    if (pid == 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      execl(FAULTY_DISK, "faulty_disk", backing.c_str(), std::to_string(bad_sector).c_str(),
-            dir.c_str(), "-f", "-s", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 1000 && stat((dir + "/disk").c_str(), &st) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // A loop device just detached may still hold the file for a moment, so
-  // the unmount is retried; failing that, the mount is detached lazily and
-  // the server stopped, so that a test never waits for it forever.
-  ~faulty_disk() {
-    bool unmounted = false;
-    for (int attempt = 0; attempt < 100 && !unmounted; attempt++) {
-      unmounted = system(("fusermount3 -u '" + mount_point + "' 2>/dev/null").c_str()) == 0;
-      if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!unmounted) {
-      ADD_FAILURE() << "FUSE file system stayed busy: " << mount_point;
-      shell("fusermount3 -uz '" + mount_point + "'");
-    }
-    if (pid <= 0) return;
-    int status;
-    for (int i = 0; i < 100; i++) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  std::string file() const { return mount_point + "/disk"; }
-};
-
 TEST(direct_io, one_bad_sector_lists_exactly_the_block_holding_it) {
   // Sector 33 is the second half of 1 KiB block 16, in the middle of the
   // 4 KiB page 16-19.  Through the page cache the whole page (and more)
@@ -83,7 +40,7 @@ TEST(direct_io, one_bad_sector_lists_exactly_the_block_holding_it) {
       temp_dir dir;
       const std::string original = make_content(1024 * 1024, 41);
       write_file(dir / "backing", original);
-      faulty_disk disk(dir / "backing", 33, dir / "mnt");
+      faulty_disk disk(dir / "backing", 33, -1, dir / "mnt");
       struct stat st;
       ASSERT_EQ(stat(disk.file().c_str(), &st), 0) << "FUSE file did not appear";
       loop_device loop(disk.file());

@@ -1,11 +1,14 @@
-/* A FUSE file system holding one file, "disk", whose bytes are those of a
- * backing file, except that reads touching one chosen 512-byte sector fail
- * with EIO.  The file is opened for direct I/O, so every read the kernel
- * issues reaches this program with its own offset and length; a loop device
- * over it therefore has exactly one unreadable sector.
+/* A FUSE file system holding one file, "disk", that stands for a medium
+ * with a failing sector: its bytes are those of a backing file, except that
+ * reads touching one chosen 512-byte sector fail with EIO and reads of
+ * another return that sector's bytes inverted.  Writes reach the backing
+ * file unchanged.  The file is opened for direct I/O, so every read the
+ * kernel issues reaches this program with its own offset and length: a loop
+ * device over it, or a program reading it, meets exactly those sectors.
  *
- *   sectorsweep_faulty_disk <backing file> <bad sector> <mount point> [fuse options]
- */
+ *   ferrule_faulty_disk BACKING UNREADABLE ALTERED MOUNT-POINT [fuse options]
+ *
+ * UNREADABLE and ALTERED are sector numbers, or -1 for none. */
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fcntl.h>
@@ -15,8 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#define SECTOR_SIZE 512
+
 static int backing_fd = -1;
-static off_t bad_offset;
+static long long altered_sector = -1;
+static long long unreadable_sector = -1;
+
+static int touches(long long sector, off_t offset, size_t size) {
+  if (sector < 0) return 0;
+  off_t start = (off_t)sector * SECTOR_SIZE;
+  return offset < start + SECTOR_SIZE && offset + (off_t)size > start;
+}
 
 static int disk_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
   (void)fi;
@@ -54,9 +66,12 @@ static int disk_open(const char *path, struct fuse_file_info *fi) {
 static int disk_read(const char *path, char *buf, size_t size, off_t offset,
                      struct fuse_file_info *fi) {
   (void)path, (void)fi;
-  if (offset < bad_offset + 512 && offset + (off_t)size > bad_offset) return -EIO;
+  if (touches(unreadable_sector, offset, size)) return -EIO;
   ssize_t got = pread(backing_fd, buf, size, offset);
-  return got < 0 ? -errno : (int)got;
+  if (got < 0) return -errno;
+  for (ssize_t i = 0; i < got; i++)
+    if (touches(altered_sector, offset + i, 1)) buf[i] = (char)~buf[i];
+  return (int)got;
 }
 
 static int disk_write(const char *path, const char *buf, size_t size, off_t offset,
@@ -81,11 +96,12 @@ static const struct fuse_operations operations = {
 };
 
 int main(int argc, char **argv) {
-  if (argc < 4) return 2;
+  if (argc < 5) return 2;
   backing_fd = open(argv[1], O_RDWR);
   if (backing_fd < 0) return 2;
-  bad_offset = (off_t)strtoll(argv[2], NULL, 0) * 512;
+  unreadable_sector = strtoll(argv[2], NULL, 0);
+  altered_sector = strtoll(argv[3], NULL, 0);
   /* fuse_main sees: program, mount point, then any further options. */
-  argv[2] = argv[0];
-  return fuse_main(argc - 2, argv + 2, &operations, NULL);
+  argv[3] = argv[0];
+  return fuse_main(argc - 3, argv + 3, &operations, NULL);
 }
