@@ -47,10 +47,11 @@ errcode_t measure_tree(resize_context* context, ext2_ino_t ino, ext2_inode* inod
   }
 }
 
-// Blocks free in both layouts, outside the reserved areas and inside both
-// layouts (the old handle accounts for them while the trees are rewritten).
+// Blocks free in both layouts and outside the reserved areas, anywhere in
+// the new layout: while the trees are rewritten the old handle can account
+// for blocks of added groups too.
 errcode_t take_pool_blocks(resize_context* context, uint64_t count) {
-  const blk64_t end = shared_blocks_end(context);
+  const blk64_t end = ext2fs_blocks_count(context->resized_fs->super);
   blk64_t block = context->resized_fs->super->s_first_data_block;
   for (; count > 0; count--, block++) {
     block = first_takeable_block(context, block, end, true);
@@ -98,10 +99,4 @@ errcode_t reserve_extent_blocks(resize_context* context) {
     printf(translate("Blocks set aside for extent trees: %llu\n"),
            static_cast<unsigned long long>(needed));
   return take_pool_blocks(context, needed);
-}
-
-blk64_t shared_blocks_end(resize_context* context) {
-  const blk64_t old_end = ext2fs_get_block_bitmap_end2(context->orig_fs->block_map) + 1;
-  const blk64_t new_end = ext2fs_blocks_count(context->resized_fs->super);
-  return old_end < new_end ? old_end : new_end;
 }

@@ -219,6 +219,14 @@ bool refuse_unsupported_features(ext2_filsys fs, feature_check check) {
   return true;
 }
 
+// A resize keeps several block bitmaps at once; beyond 2^27 blocks (16 MiB
+// a bitmap as plain bits) they are kept as runs, which cost what the
+// layout's fragmentation costs instead of a bit per block.  Bitmaps made
+// (or read) after this call follow it.
+void keep_bitmaps_as_runs(ext2_filsys fs, blk64_t blocks) {
+  if (blocks > (blk64_t{1} << 27)) fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
+}
+
 // Opens the filesystem on `path` (the device as named, or the block device
 // under its mount point), or reports why not and exits.  Multi-mount
 // protection would write to the device on open; the feature is refused
@@ -238,11 +246,7 @@ ext2_filsys open_filesystem(const char* device, const char* path, int open_flags
     ext2fs_free(fs);
     exit(1);
   }
-  // A resize keeps several block bitmaps at once; beyond 2^27 blocks (16
-  // MiB a bitmap as plain bits) they are kept as runs, which cost what the
-  // layout's fragmentation costs instead of a bit per block.
-  if (ext2fs_blocks_count(fs->super) > (blk64_t{1} << 27))
-    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
+  keep_bitmaps_as_runs(fs, ext2fs_blocks_count(fs->super));
   return fs;
 }
 
@@ -400,6 +404,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, translate("Please run 'e2fsck -f %s' first.\n\n"), device);
     exit_unchanged(fs, 1);
   }
+
+  // A grow of a small filesystem to a huge one: its bitmaps, read next, are
+  // stretched to the new size.
+  keep_bitmaps_as_runs(fs, new_size);
 
   // A resize trusts the metadata it reads; damage is refused, even with -f,
   // before anything is written.

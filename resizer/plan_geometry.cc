@@ -57,6 +57,70 @@ blk64_t partial_group_overhead(ext2_filsys orig, blk64_t new_desc_blocks) {
          orig->inode_blocks_per_group;
 }
 
+namespace {
+
+// Whether a descriptor area of `area_blocks` blocks (descriptors and
+// reserve) fits behind a superblock copy inside one group: a group holding
+// a superblock copy keeps the whole area behind it, and without flex_bg its
+// own bitmaps and inode table must fit beside them.
+bool descriptor_area_fits(ext2_filsys fs, blk64_t area_blocks) {
+  blk64_t needed = 1 + area_blocks;
+  if (!ext2fs_has_feature_flex_bg(fs->super)) needed += 2 + fs->inode_blocks_per_group;
+  return needed <= fs->super->s_blocks_per_group;
+}
+
+// Lays out the descriptor table of fs->group_desc_count groups, starting
+// from the old filesystem's layout each time the count changes.  Reserved
+// descriptor blocks follow the descriptors: a grown table takes its new
+// blocks from them, a shrunk one gives its freed blocks back, so the area
+// behind each superblock copy keeps its length where it can; past the
+// reserve it grows, and what lies behind it moves.  When that area would
+// no longer fit inside one group, the filesystem switches to meta_bg: the
+// descriptor blocks it has (the reserve included) stay where they are, and
+// every later block of descriptors lives in its own meta group, so nothing
+// has to move for them.
+void plan_descriptor_layout(ext2_filsys orig, ext2_filsys fs) {
+  ext2_super_block* sb = fs->super;
+  const blk64_t per_desc_block = descriptors_per_block(fs);
+  fs->desc_blocks = (fs->group_desc_count + per_desc_block - 1) / per_desc_block;
+  sb->s_feature_compat = orig->super->s_feature_compat;
+  sb->s_feature_incompat = orig->super->s_feature_incompat;
+  sb->s_first_meta_bg = orig->super->s_first_meta_bg;
+  sb->s_reserved_gdt_blocks = orig->super->s_reserved_gdt_blocks;
+
+  if (has_meta_bg(orig)) {
+    // Fewer descriptor blocks than the leading area holds: the area shrinks
+    // with the table, so that it never reaches past the table's end.
+    if (sb->s_first_meta_bg > fs->desc_blocks) sb->s_first_meta_bg = static_cast<__u32>(fs->desc_blocks);
+    return;
+  }
+  const blk64_t reserved = planned_reserved_descriptor_blocks(orig, fs->desc_blocks);
+  if (descriptor_area_fits(fs, fs->desc_blocks + reserved)) {
+    if (has_reserved_descriptor_area(orig)) sb->s_reserved_gdt_blocks = static_cast<__u16>(reserved);
+    return;
+  }
+  const blk64_t kept_area = descriptor_copy_count(orig);
+  ext2fs_set_feature_meta_bg(sb);
+  sb->s_first_meta_bg =
+      static_cast<__u32>(kept_area < fs->desc_blocks ? kept_area : fs->desc_blocks);
+  // The reserve has become part of the leading descriptor area; nothing is
+  // left for a resize inode to describe.
+  ext2fs_clear_feature_resize_inode(sb);
+  sb->s_reserved_gdt_blocks = 0;
+}
+
+// Blocks group `group` of the planned layout holds for itself besides data:
+// its superblock and descriptor copies, if it carries any, its bitmaps and
+// its inode table.
+blk64_t own_metadata_blocks(ext2_filsys fs, dgrp_t group) {
+  blk64_t super_block = 0, old_descriptors = 0, new_descriptors = 0;
+  blk_t copies = 0;
+  ext2fs_super_and_bgd_loc2(fs, group, &super_block, &old_descriptors, &new_descriptors, &copies);
+  return copies + 2 + fs->inode_blocks_per_group;
+}
+
+}  // namespace
+
 errcode_t ensure_table_buffer(resize_context* context) {
   if (context->table_buffer) return 0;
   ext2_filsys fs = context->resized_fs;
@@ -69,7 +133,6 @@ errcode_t plan_geometry(resize_context* context, blk64_t requested_size) {
   ext2_filsys fs = context->resized_fs;
   ext2_filsys orig = context->orig_fs;
   ext2_super_block* sb = fs->super;
-  const blk64_t per_desc_block = descriptors_per_block(fs);
   const blk64_t old_blocks = ext2fs_blocks_count(orig->super);
 
   // Without 64-bit descriptors the block count is a 32-bit field.
@@ -89,8 +152,9 @@ errcode_t plan_geometry(resize_context* context, blk64_t requested_size) {
     // Every group holds s_inodes_per_group inodes; their count is 32 bits.
     if (groups * sb->s_inodes_per_group > UINT32_MAX) return EXT2_ET_TOO_MANY_INODES;
     fs->group_desc_count = static_cast<dgrp_t>(groups);
-    fs->desc_blocks = (fs->group_desc_count + per_desc_block - 1) / per_desc_block;
-    blk64_t overhead = partial_group_overhead(orig, fs->desc_blocks);
+    plan_descriptor_layout(orig, fs);
+    // Only what the last group holds itself counts against its length.
+    const blk64_t overhead = own_metadata_blocks(fs, fs->group_desc_count - 1);
     rem = data_blocks % sb->s_blocks_per_group;
     if (fs->group_desc_count == 1 && rem && rem < overhead) return EXT2_ET_TOOSMALL;
     if (rem && rem < overhead + 50) {
@@ -100,13 +164,6 @@ errcode_t plan_geometry(resize_context* context, blk64_t requested_size) {
     break;
   }
   const blk64_t new_blocks = ext2fs_blocks_count(sb);
-
-  // Reserved descriptor blocks follow the descriptors: a grown table takes
-  // its new blocks from them, a shrunk one gives its freed blocks back, so
-  // the area after each superblock copy keeps its length where it can.
-  if (has_reserved_descriptor_area(orig))
-    sb->s_reserved_gdt_blocks =
-        static_cast<__u16>(planned_reserved_descriptor_blocks(orig, fs->desc_blocks));
 
   sb->s_inodes_count = fs->group_desc_count * sb->s_inodes_per_group;
   ext2fs_free_blocks_count_set(sb, ext2fs_free_blocks_count(sb) + new_blocks - old_blocks);

@@ -3,13 +3,12 @@
 // numbers in the remaining ones.  Then every directory entry follows the
 // renumbering.  With metadata_csum every checksum that covers a changed
 // block, or the number of a renumbered inode, is written anew.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -82,8 +81,7 @@ void lookup_moved_run(void* data, blk64_t old_block, blk64_t max_run, blk64_t* n
 
 // Extent blocks a split needs while trees are rewritten: from the blocks
 // set aside before the first write, else from the blocks free in both
-// layouts and inside both (the library accounts for them in the old
-// filesystem's groups too).
+// layouts.
 errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* result) {
   auto* context = static_cast<resize_context*>(orig->priv_data);
   std::vector<blk64_t>* pool = context->extent_block_pool;
@@ -92,8 +90,9 @@ errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* res
     pool->pop_back();
     return 0;
   }
-  const blk64_t block = first_takeable_block(
-      context, context->resized_fs->super->s_first_data_block, shared_blocks_end(context), true);
+  ext2_filsys fs = context->resized_fs;
+  const blk64_t block = first_takeable_block(context, fs->super->s_first_data_block,
+                                             ext2fs_blocks_count(fs->super), true);
   if (!block) return ENOSPC;
   ext2fs_mark_block_bitmap2(context->resized_fs->block_map, block);
   *result = block;
@@ -140,7 +139,14 @@ errcode_t follow_moved_blocks(resize_context* context, inode_walk_state* state, 
     return err ? err : state->error;
   }
   if (context->block_remap) {
+    // The library accounts for each extent block it takes in the old
+    // handle's group of that block, which may be an added one (see
+    // widened_old_handle); only here does the old handle show those groups.
+    const dgrp_t old_groups = orig->group_desc_count;
+    if (context->resized_fs->group_desc_count > old_groups)
+      orig->group_desc_count = context->resized_fs->group_desc_count;
     errcode_t err = remap_extent_tree(orig, ino, lookup_moved_run, context, &state->changed);
+    orig->group_desc_count = old_groups;
     if (err) return err;
   }
   if (!state->is_dir) return 0;
@@ -205,8 +211,8 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
       err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
       if (err) return err;
     }
-    inode->i_ctime = static_cast<__u32>(time(nullptr));
     // Written under its new number, the inode's own checksum covers it.
+    // Its times stay as they were: to the files a resize is invisible.
     err = ext2fs_write_inode_full(orig, next, inode, inode_size);
     if (err) return err;
     if ((inode->i_flags & EXT4_EXTENTS_FL) && has_metadata_csum(orig)) {
@@ -233,7 +239,6 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
 struct directory_walk {
   resize_context* context;
   std::vector<char> block;
-  std::set<ext2_ino_t> changed_directories;
   errcode_t error = 0;
   uint32_t maximum = 0;
   uint32_t count = 0;
@@ -246,7 +251,9 @@ ext2_ino_t current_number(resize_context* context, ext2_ino_t ino) {
 }
 
 // Rewrites one directory block: entries follow renumbered inodes, and the
-// block's checksum is written for the number its directory has now.
+// block's checksum is written for the number its directory has now.  The
+// directory's times stay as they are: the names it holds did not change,
+// and a resize must not look like a change to whoever compares times.
 int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_data) {
   auto* walk = static_cast<directory_walk*>(private_data);
   resize_context* context = walk->context;
@@ -277,7 +284,6 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
     dirent->inode = moved;
     changed = true;
   }
-  if (changed) walk->changed_directories.insert(directory);
   if (!changed && !(directory != entry->ino && has_metadata_csum(fs))) return 0;
 
   if (has_metadata_csum(fs)) {
@@ -290,6 +296,52 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
   walk->error = io_channel_write_blk64(fs->io, entry->blk, 1, block);
   return walk->error ? DBLIST_ABORT : 0;
 }
+
+// While extent trees are rewritten, an extent block may come from a group
+// the grow adds, and the library records its allocation in the old
+// handle: in that group's descriptor and in the block bitmap.  For the
+// length of the phase the old handle gets a descriptor array and a block
+// bitmap as long as the new layout's; the descriptors of the added groups
+// are scratch space, never written (the old descriptor blocks keep their
+// length), and the old contents are given back afterwards.
+struct widened_old_handle {
+  ext2_filsys orig = nullptr;
+  size_t old_bytes = 0, new_bytes = 0;
+  std::vector<char> old_tail;  // descriptor slots past the old groups
+  blk64_t old_end = 0, old_real_end = 0;
+
+  errcode_t widen(ext2_filsys old_fs, ext2_filsys new_fs) {
+    if (new_fs->group_desc_count <= old_fs->group_desc_count) return 0;
+    const size_t descriptor_size = EXT2_DESC_SIZE(old_fs->super);
+    const size_t used = static_cast<size_t>(old_fs->group_desc_count) * descriptor_size;
+    old_bytes = static_cast<size_t>(old_fs->desc_blocks) * old_fs->blocksize;
+    new_bytes = static_cast<size_t>(new_fs->desc_blocks) * old_fs->blocksize;
+    auto* descriptors = reinterpret_cast<char*>(old_fs->group_desc);
+    old_tail.assign(descriptors + used, descriptors + old_bytes);
+    if (ext2fs_resize_mem(old_bytes, new_bytes, &old_fs->group_desc)) return EXT2_ET_NO_MEMORY;
+    orig = old_fs;
+    descriptors = reinterpret_cast<char*>(old_fs->group_desc);
+    memset(descriptors + old_bytes, 0, new_bytes - old_bytes);
+    old_end = ext2fs_get_block_bitmap_end2(old_fs->block_map);
+    old_real_end = groups_end(old_fs);
+    return ext2fs_resize_block_bitmap2(ext2fs_get_block_bitmap_end2(new_fs->block_map),
+                                       groups_end(new_fs), old_fs->block_map);
+  }
+
+  // The last block of the last group, whole: a block bitmap's real end.
+  static blk64_t groups_end(ext2_filsys fs) {
+    return fs->super->s_first_data_block +
+           static_cast<blk64_t>(fs->group_desc_count) * fs->super->s_blocks_per_group - 1;
+  }
+
+  ~widened_old_handle() {
+    if (!orig) return;
+    ext2fs_resize_block_bitmap2(old_end, old_real_end, orig->block_map);
+    ext2fs_resize_mem(new_bytes, old_bytes, &orig->group_desc);
+    auto* descriptors = reinterpret_cast<char*>(orig->group_desc);
+    std::copy(old_tail.begin(), old_tail.end(), descriptors + old_bytes - old_tail.size());
+  }
+};
 
 }  // namespace
 
@@ -313,7 +365,10 @@ errcode_t relocate_inodes(resize_context* context) {
   char* block_buffer = nullptr;
   ext2_inode* inode = nullptr;
   const int inode_size = EXT2_INODE_SIZE(orig->super);
-  errcode_t err = ext2fs_open_inode_scan(orig, 0, &scan);
+  widened_old_handle widened;
+  errcode_t err = 0;
+  if (context->block_remap) err = widened.widen(orig, fs);
+  if (!err) err = ext2fs_open_inode_scan(orig, 0, &scan);
   if (!err) err = ext2fs_init_dblist(orig, nullptr);
   if (!err) {
     block_buffer = static_cast<char*>(malloc(static_cast<size_t>(orig->blocksize) * 3));
@@ -355,16 +410,6 @@ errcode_t update_directory_references(resize_context* context) {
   if (!err) {
     err = ext2fs_dblist_iterate2(orig->dblist, fix_directory_block, &walk);
     if (!err) err = walk.error;
-  }
-  // A directory whose entries changed was modified now.
-  const __u32 now = static_cast<__u32>(time(nullptr));
-  for (ext2_ino_t directory : walk.changed_directories) {
-    if (err) break;
-    ext2_inode inode;
-    err = ext2fs_read_inode(orig, directory, &inode);
-    if (err) break;
-    inode.i_mtime = inode.i_ctime = now;
-    err = ext2fs_write_inode(orig, directory, &inode);
   }
   // One sync for the whole pass: a sync per directory block, as a
   // progress display might want, costs far more than the rewrite itself.

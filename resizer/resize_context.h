@@ -88,6 +88,15 @@ void fix_superblock_summaries(resize_context* context);
 // made true for the final layout.
 errcode_t settle_group_flags(resize_context* context);
 
+// Checks every group descriptor of `fs` against the layout it describes:
+// superblock and descriptor copies inside their own group; bitmaps and
+// inode tables inside the filesystem (inside their group without flex_bg);
+// nothing on another's blocks; all of it marked in use.  With `counts`,
+// also the free and used counts and the checksums.  Returns the first
+// fault found (EXT2_ET_GDESC_WRITE for copies or counts, else the
+// EXT2_ET_GDESC_BAD_* of the location), 0 when every descriptor holds.
+errcode_t check_descriptors(ext2_filsys fs, bool counts);
+
 // Helpers shared between phases.
 // Marks the blocks of the layout: superblock and descriptor copies with
 // their reserved blocks, bitmaps and inode tables (locations of 0, of
@@ -107,8 +116,6 @@ blk64_t next_free_block(resize_context* context);
 // may take: free in the new layout, outside reserved_map and, with
 // `avoid_old`, unused by the old one; 0 when there is none.
 blk64_t first_takeable_block(resize_context* context, blk64_t from, blk64_t end, bool avoid_old);
-// Blocks inside both layouts, where the old handle may account for them.
-blk64_t shared_blocks_end(resize_context* context);
 
 // Allocates table_buffer when no earlier phase has.
 errcode_t ensure_table_buffer(resize_context* context);
@@ -128,8 +135,8 @@ blk64_t reserved_descriptor_blocks(ext2_filsys fs);
 // copy keeps its length as far as the resize inode can describe it.
 blk64_t planned_reserved_descriptor_blocks(ext2_filsys orig, blk64_t new_desc_blocks);
 
-// Blocks a partial last group must hold besides its data: a superblock
-// copy, the descriptor area, two bitmaps and the inode table.
+// The most a partial last group can have to hold besides its data: a
+// superblock copy, the descriptor area, two bitmaps and the inode table.
 blk64_t partial_group_overhead(ext2_filsys orig, blk64_t new_desc_blocks);
 
 // Rebuilds the resize inode for the resized layout; nothing without it.

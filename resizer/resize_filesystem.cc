@@ -43,6 +43,10 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
   }
   err = plan_relocation(context);
   if (err) return err;
+  // The layout is fixed from here on; a wrong descriptor stops the run
+  // before its first write.
+  err = check_descriptors(context->resized_fs, false);
+  if (err) return err;
 
   err = relocate_blocks(context);
   if (err) return err;
@@ -59,7 +63,11 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
   err = rebuild_resize_inode(context);
   if (err) return err;
   fix_superblock_summaries(context);
-  return settle_group_flags(context);
+  err = settle_group_flags(context);
+  if (err) return err;
+  // Nothing of the new layout has been written yet: a descriptor that is
+  // wrong now keeps it off the device.
+  return check_descriptors(context->resized_fs, true);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // each of those lists its copies in the backup groups.  Both lists depend
 // on the group count and on the descriptor table's length, so the inode is
 // built anew for the final layout once every block and table has moved.
+// A resize that switches to meta_bg leaves it empty: the reserve has
+// become descriptor blocks.
 #include <cstring>
 
 #include "resize_context.h"
@@ -10,7 +12,8 @@
 errcode_t rebuild_resize_inode(resize_context* context) {
   ext2_filsys fs = context->resized_fs;
   // With meta_bg the descriptors have no reserved area behind them to list.
-  if (!has_reserved_descriptor_area(fs)) return 0;
+  const bool keeps_reserve = has_reserved_descriptor_area(fs);
+  if (!keeps_reserve && !has_reserved_descriptor_area(context->orig_fs)) return 0;
 
   ext2_inode inode;
   errcode_t err = ext2fs_read_inode(fs, EXT2_RESIZE_INO, &inode);
@@ -35,8 +38,10 @@ errcode_t rebuild_resize_inode(resize_context* context) {
   memset(&inode, 0, sizeof(inode));
   err = ext2fs_write_inode(fs, EXT2_RESIZE_INO, &inode);
   if (err) return err;
-  err = ext2fs_create_resize_inode(fs);
-  if (err) return err;
+  if (keeps_reserve) {
+    err = ext2fs_create_resize_inode(fs);
+    if (err) return err;
+  }
   ext2fs_mark_bb_dirty(fs);
   return recount_free_space(fs);
 }

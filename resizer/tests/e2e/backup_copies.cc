@@ -44,6 +44,12 @@ struct copy_layout {
     return false;
   }
 
+  // Whether `group` lies in a meta group, whose descriptors it carries
+  // instead of the leading ones.
+  bool in_meta_group(uint32_t group) const {
+    return meta_bg && group / descriptors_per_block >= primary.s_first_meta_bg;
+  }
+
   // The block of a meta-group descriptor copy in `group`: right after the
   // group's superblock copy, or first in a group without one.
   uint64_t meta_group_copy(uint32_t group) const { return group_first_block(group) + (has_super(group) ? 1 : 0); }
@@ -239,8 +245,10 @@ std::vector<std::string> backup_copy_differences(const std::string& image) {
     std::string primary_bytes;
     if (index < layout.leading_descriptor_blocks) {
       if (!collector.read_block(primary_descriptors + index, primary_bytes, "primary descriptor block")) continue;
+      // Groups of the meta groups carry no copy of these blocks, even
+      // where they hold a superblock copy.
       for (uint32_t group = 1; group < layout.groups; group++)
-        if (layout.has_super(group))
+        if (layout.has_super(group) && !layout.in_meta_group(group))
           collector.compare_descriptor_block(index, layout.group_first_block(group) + 1 + index, primary_bytes);
     } else {
       // A meta-group keeps its descriptor block in its first, second and

@@ -221,6 +221,7 @@ void populate(const std::string& root, const std::string& device_name, const geo
   }
   sync();
   for (uint64_t i = 0; i < filler_inodes; i++) unlink((root + "/filler-" + std::to_string(i)).c_str());
+  ASSERT_NO_FATAL_FAILURE(set_past_times(root));
   sync();
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,10 @@ void write_sparse(const std::string& path, uint64_t length,
 void set_xattr(const std::string& path, const std::string& name, const std::string& value) {
   ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
       << path << " " << name << ": " << strerror(errno);
+}
+
+void set_past_times(const std::string& root) {
+  ASSERT_TRUE(shell("find " + sh_quote(root) + " -exec touch -h -d '2001-02-03 04:05:06.123456789' {} +"));
 }
 
 // The mix of file kinds every resize must carry over unchanged.
@@ -211,6 +216,7 @@ void stage_image_content(const std::string& root, const image_recipe& recipe) {
         ASSERT_NO_FATAL_FAILURE(write_file(path, pattern_bytes(path, static_cast<uint64_t>(i % 7) * 61)));
     }
   }
+  ASSERT_NO_FATAL_FAILURE(set_past_times(root));
 }
 
 uint64_t number_after(const std::string& text, const std::string& label) {
@@ -241,6 +247,8 @@ void parse_superblock(const std::string& text, geometry& geo) {
   if (reserved_gdt != UINT64_MAX) geo.reserved_gdt = static_cast<uint32_t>(reserved_gdt);
   uint64_t descriptor_size = number_after(text, "Group descriptor size:");
   if (descriptor_size != UINT64_MAX) geo.descriptor_size = static_cast<uint32_t>(descriptor_size);
+  uint64_t first_meta_bg = number_after(text, "First meta block group:");
+  if (first_meta_bg != UINT64_MAX) geo.first_meta_bg = static_cast<uint32_t>(first_meta_bg);
   uint64_t first_inode = number_after(text, "First inode:");
   if (first_inode != UINT64_MAX) geo.first_inode = static_cast<uint32_t>(first_inode);
   uint64_t overhead = number_after(text, "Overhead clusters:");
@@ -429,6 +437,54 @@ uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_g
 
 uint32_t descriptors_per_block(const geometry& geo) { return geo.block_size / geo.descriptor_size; }
 
+namespace {
+
+std::set<std::string> feature_set(const std::string& features) {
+  std::istringstream words(features);
+  std::set<std::string> set;
+  for (std::string word; words >> word;) set.insert(word);
+  return set;
+}
+
+}  // namespace
+
+bool has_super_copy(const geometry& geo, uint64_t group) {
+  if (group <= 1 || geo.features.find(" sparse_super ") == std::string::npos) return true;
+  if (group % 2 == 0) return false;
+  for (uint64_t base : {3, 5, 7}) {
+    uint64_t power = base;
+    while (power < group) power *= base;
+    if (power == group) return true;
+  }
+  return false;
+}
+
+descriptor_plan planned_descriptors(const geometry& geo, uint64_t groups) {
+  const int64_t per_desc_block = descriptors_per_block(geo);
+  const int64_t old_desc = (static_cast<int64_t>(geo.group_count()) + per_desc_block - 1) / per_desc_block;
+  const int64_t new_desc = (static_cast<int64_t>(groups) + per_desc_block - 1) / per_desc_block;
+  descriptor_plan plan;
+  plan.desc_blocks = static_cast<uint64_t>(new_desc);
+  if (geo.features.find(" meta_bg ") != std::string::npos) {
+    plan.meta_bg = true;
+    plan.first_meta_bg = std::min<uint64_t>(geo.first_meta_bg, plan.desc_blocks);
+    return plan;
+  }
+  const bool resize_inode = geo.features.find(" resize_inode ") != std::string::npos;
+  if (resize_inode) {
+    int64_t reserved = static_cast<int64_t>(geo.reserved_gdt) + old_desc - new_desc;
+    plan.reserved_gdt =
+        static_cast<uint32_t>(std::max<int64_t>(0, std::min<int64_t>(reserved, geo.block_size / 4)));
+  }
+  uint64_t needed = 1 + plan.desc_blocks + plan.reserved_gdt;
+  if (geo.features.find(" flex_bg ") == std::string::npos) needed += 2 + geo.inode_blocks_per_group;
+  if (needed <= geo.blocks_per_group) return plan;
+  plan.reserved_gdt = 0;
+  plan.meta_bg = plan.switched = true;
+  plan.first_meta_bg = std::min<uint64_t>(old_desc + (resize_inode ? geo.reserved_gdt : 0), plan.desc_blocks);
+  return plan;
+}
+
 uint32_t planned_size(const geometry& geo, uint64_t requested) {
   const uint64_t per_desc_block = descriptors_per_block(geo);
   uint64_t size = requested;
@@ -436,8 +492,17 @@ uint32_t planned_size(const geometry& geo, uint64_t requested) {
     if (size <= geo.first_data_block) return 0;
     uint64_t span = size - geo.first_data_block;
     uint64_t groups = (span + geo.blocks_per_group - 1) / geo.blocks_per_group;
-    uint64_t desc_blocks = (groups + per_desc_block - 1) / per_desc_block;
-    uint64_t overhead = 3 + desc_blocks + planned_reserved_gdt(geo, groups) + geo.inode_blocks_per_group;
+    descriptor_plan plan = planned_descriptors(geo, groups);
+    // What the last group holds itself.
+    const uint64_t last = groups - 1;
+    const bool super_copy = has_super_copy(geo, last);
+    uint64_t overhead = (super_copy ? 1 : 0) + 2 + geo.inode_blocks_per_group;
+    if (!plan.meta_bg || last / per_desc_block < plan.first_meta_bg) {
+      if (super_copy) overhead += plan.meta_bg ? plan.first_meta_bg : plan.desc_blocks + plan.reserved_gdt;
+    } else {
+      const uint64_t position = last % per_desc_block;
+      if (position == 0 || position == 1 || position == per_desc_block - 1) overhead += 1;
+    }
     uint64_t rem = span % geo.blocks_per_group;
     if (groups == 1 && rem > 0 && rem < overhead) return 0;
     if (rem > 0 && rem < overhead + 50) {
@@ -449,13 +514,17 @@ uint32_t planned_size(const geometry& geo, uint64_t requested) {
 }
 
 uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups) {
-  if (geo.features.find(" resize_inode ") == std::string::npos) return 0;
-  const int64_t per_desc_block = descriptors_per_block(geo);
-  const int64_t old_desc = (static_cast<int64_t>(geo.group_count()) + per_desc_block - 1) / per_desc_block;
-  const int64_t new_desc = (static_cast<int64_t>(groups) + per_desc_block - 1) / per_desc_block;
-  int64_t reserved = static_cast<int64_t>(geo.reserved_gdt) + old_desc - new_desc;
-  reserved = std::max<int64_t>(0, std::min<int64_t>(reserved, geo.block_size / 4));
-  return static_cast<uint32_t>(reserved);
+  return planned_descriptors(geo, groups).reserved_gdt;
+}
+
+std::string planned_features(const geometry& geo, uint64_t groups) {
+  if (!planned_descriptors(geo, groups).switched) return geo.features;
+  std::set<std::string> features = feature_set(geo.features);
+  features.erase("resize_inode");
+  features.insert("meta_bg");
+  std::string out = " ";
+  for (const auto& feature : features) out += feature + " ";
+  return out;
 }
 
 uint32_t planned_reserved(const geometry& geo, uint32_t new_size) {
@@ -481,7 +550,7 @@ void expect_resized_geometry(const geometry& before, const geometry& after, uint
               static_cast<uint64_t>(after.overhead) == metadata_overhead(after) + unmoved_overhead)
       << "stale overhead " << after.overhead << ", the new layout has "
       << metadata_overhead(after) + unmoved_overhead;
-  EXPECT_EQ(after.features, before.features);
+  EXPECT_EQ(feature_set(after.features), feature_set(planned_features(before, after.group_count())));
   EXPECT_EQ(after.reserved_gdt, planned_reserved_gdt(before, after.group_count()));
 }
 

@@ -63,6 +63,11 @@ void write_file(const std::string& path, const std::string& bytes);
 void write_sparse(const std::string& path, uint64_t length, const std::vector<std::pair<uint64_t, uint64_t>>& pieces);
 void set_xattr(const std::string& path, const std::string& name, const std::string& value);
 
+// Sets the access and modification times of everything under `root` (root
+// included) to one moment long past, to the nanosecond: a time a resize
+// wrote in passing can never match it.
+void set_past_times(const std::string& root);
+
 // Writes `root`/data: files of many sizes, sparse files, fast and slow
 // symbolic links, hard links, attributes, owners, modes and special files.
 void stage_rich_content(const std::string& root, const image_recipe& recipe);
@@ -122,6 +127,7 @@ struct geometry {
   uint32_t first_inode = 11;
   uint32_t reserved_gdt = 0;      // "Reserved GDT blocks"; 0 without the resize inode
   uint32_t descriptor_size = 32;  // "Group descriptor size"; 64 with the 64bit feature
+  uint32_t first_meta_bg = 0;     // "First meta block group"; 0 without meta_bg
   int64_t overhead = -1;          // "Overhead clusters"; -1 when not shown
   std::string features;
   std::vector<group_layout> groups;  // only from read_layout
@@ -142,15 +148,37 @@ uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_g
 // Group descriptors in one descriptor block.
 uint32_t descriptors_per_block(const geometry& geo);
 
+// The descriptor layout of `geo` resized to `groups` groups.  The area
+// after each superblock copy (descriptors and reserve) keeps its length,
+// the reserve within what the resize inode can describe (a block's worth
+// of pointers); when the area would no longer fit inside one group (with
+// the group's own bitmaps and inode table, without flex_bg), the
+// filesystem switches to meta_bg: its first meta group follows the area it
+// had, and the resize inode goes.
+struct descriptor_plan {
+  uint64_t desc_blocks = 0;
+  uint32_t reserved_gdt = 0;
+  bool meta_bg = false;
+  uint64_t first_meta_bg = 0;
+  bool switched = false;  // meta_bg turned on by the resize
+};
+descriptor_plan planned_descriptors(const geometry& geo, uint64_t groups);
+
+// Whether group `group` carries a superblock copy (sparse_super or not).
+bool has_super_copy(const geometry& geo, uint64_t group);
+
 // The block count a request for `requested` blocks ends with, after a
-// partial last group too short to hold its metadata plus 50 blocks is
-// dropped; 0 when no group can stand.
+// partial last group too short to hold its own metadata (superblock and
+// descriptor copies if it carries any, bitmaps, inode table) plus 50
+// blocks is dropped; 0 when no group can stand.
 uint32_t planned_size(const geometry& geo, uint64_t requested);
 
-// Reserved descriptor blocks after a resize to `groups` groups: the area
-// after each superblock copy keeps its length, within what the resize
-// inode can describe (a block's worth of pointers).
+// Reserved descriptor blocks after a resize to `groups` groups.
 uint32_t planned_reserved_gdt(const geometry& geo, uint64_t groups);
+
+// The feature list after a resize to `groups` groups: meta_bg in place of
+// resize_inode when the resize switches to meta_bg.
+std::string planned_features(const geometry& geo, uint64_t groups);
 
 // Reserved blocks after a resize to `new_size`: the old whole percentage.
 uint32_t planned_reserved(const geometry& geo, uint32_t new_size);

@@ -1,5 +1,5 @@
 // Prints a canonical listing of every file in an ext2 image, one line per
-// path: type, mode, owners, link count, size, space taken, a hash of
+// path: type, mode, owners, link count, size, times, space taken, a hash of
 // the contents (or the symlink target) and the extended attributes.  Two
 // listings of the same image before and after a resize must be equal line
 // by line; inode numbers and block placement are deliberately left out.
@@ -195,11 +195,18 @@ bool describe(const std::string& root, const std::string& relative, std::string&
   }
   std::string xattrs;
   if (!list_xattrs(path, xattrs)) return false;
-  char fields[200];
-  snprintf(fields, sizeof fields, "%c %04o %u:%u nlink=%lu size=%lld", type_letter(st.st_mode),
-           static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
-           static_cast<unsigned>(st.st_gid), static_cast<unsigned long>(st.st_nlink),
-           static_cast<long long>(st.st_size));
+  // Times to the nanosecond: a resize rewrites inodes and directory blocks
+  // but must leave every time as it was (the mount is read-only, so
+  // reading leaves the access times alone too).
+  char fields[320];
+  snprintf(fields, sizeof fields,
+           "%c %04o %u:%u nlink=%lu size=%lld atime=%lld.%09ld mtime=%lld.%09ld ctime=%lld.%09ld",
+           type_letter(st.st_mode), static_cast<unsigned>(st.st_mode & 07777),
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+           static_cast<unsigned long>(st.st_nlink), static_cast<long long>(st.st_size),
+           static_cast<long long>(st.st_atim.tv_sec), st.st_atim.tv_nsec,
+           static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+           static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
   line = "/" + escaped(relative) + " " + fields + " " + allocation(path, st) + " " + content + " xattr{" + xattrs + "}";
   return true;
 }

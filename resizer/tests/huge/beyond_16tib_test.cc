@@ -4,10 +4,6 @@
 // sparse file in a tmpfs mounted by the test in a mount namespace of its
 // own, so it costs only the blocks written (a few hundred MiB) and
 // disappears with the test, whatever happens.
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 extern "C" {
 #include <et/com_err.h>
 #include <ext2fs/ext2_err.h>
@@ -22,6 +18,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "private_tmpfs.h"
 
 namespace {
 
@@ -31,34 +28,6 @@ constexpr uint64_t two_to_32 = 1ull << 32;
 // Eight groups short of 2^32 blocks, and sixteen groups past it.
 constexpr uint64_t below_line = two_to_32 - 8 * blocks_per_group;
 constexpr uint64_t above_line = two_to_32 + 16 * blocks_per_group;
-
-// A tmpfs at `path`, in a mount namespace this process enters first, so that
-// neither the mount nor the image inside it can outlive the test.
-struct private_tmpfs {
-  std::string path;
-  bool mounted = false;
-  explicit private_tmpfs(const std::string& where) : path(where) {
-    if (unshare(CLONE_NEWNS) != 0) {
-      ADD_FAILURE() << "unshare: " << strerror(errno);
-      return;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ADD_FAILURE() << "making mounts private: " << strerror(errno);
-      return;
-    }
-    if (mkdir(path.c_str(), 0700) != 0 ||
-        mount("regauge-huge", path.c_str(), "tmpfs", 0, "size=6g,mode=0700") != 0) {
-      ADD_FAILURE() << "tmpfs at " << path << ": " << strerror(errno);
-      return;
-    }
-    mounted = true;
-  }
-  ~private_tmpfs() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-  }
-  private_tmpfs(const private_tmpfs&) = delete;
-  private_tmpfs& operator=(const private_tmpfs&) = delete;
-};
 
 uint64_t block_count(const std::string& image) {
   program_result dump = capture("dumpe2fs -h " + sh_quote(image) + " 2>/dev/null");
