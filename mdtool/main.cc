@@ -10,6 +10,7 @@
 
 #include "md_array.h"
 #include "program_options.h"
+#include "startup.h"
 #include "version.h"
 
 namespace {
@@ -40,6 +41,8 @@ int opt_readonly = 0;
 int opt_readwrite = 0;
 int opt_help = 0;
 int opt_version = 0;
+int opt_create = 0;
+int opt_overwrite = 0;
 const char* config_path = "/etc/raidtab";
 
 // Kept in globals so they live, reachable, until the process ends.
@@ -58,6 +61,11 @@ struct poptOption option_table[] = {
      "mddown: leave the array running read-only", nullptr},
     {"readwrite", 'w', POPT_ARG_NONE, &opt_readwrite, 0,
      "mdup: switch the array back to read-write", nullptr},
+    // Long only: a short letter could mean something else to a script.
+    {"create", 0, POPT_ARG_NONE, &opt_create, 0,
+     "mdup: write version-1.2 superblocks on the members and start the array", nullptr},
+    {"overwrite", 0, POPT_ARG_NONE, &opt_overwrite, 0,
+     "with --create: write over superblocks and signatures the members carry", nullptr},
     {"help", 'h', POPT_ARG_NONE, &opt_help, 0, HELP_DESCRIPTION, nullptr},
     {"version", 'V', POPT_ARG_NONE, &opt_version, 0, VERSION_DESCRIPTION, nullptr},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
@@ -98,9 +106,23 @@ const md_cfg_entry* find_configured(const char* name) {
   return nullptr;
 }
 
+// Starts, or creates and starts, the array of that name. 0, or 1 when it
+// failed or is not in the configuration.
+int start_named(const char* name, bool create) {
+  const md_cfg_entry* entry = find_configured(name);
+  if (!entry) {
+    fprintf(stderr, "device %s is not described in config file\n", name);
+    return 1;
+  }
+  return create ? md_create_configured(entry, opt_overwrite != 0) : md_start_configured(entry);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The texts about version-1 superblocks and --create are translated;
+  // the tool's older texts keep their words in every language.
+  fs_tool_startup();
   const char* invoked = argc > 0 ? argv[0] : "";
   const char* slash = strrchr(invoked, '/');
   const char* base_name = slash ? slash + 1 : invoked;
@@ -138,6 +160,26 @@ int main(int argc, char** argv) {
   }
 
   if (md_query_version() == -1) exit(1);
+
+  if (opt_overwrite && !opt_create) {
+    fputs(translate("Can do --overwrite only with --create!\n"), stderr);
+    exit(1);
+  }
+  if (opt_create) {
+    if (code != CMD_START || opt_readwrite) {
+      fputs(translate("Can do --create only with mdup, naming the arrays!\n"), stderr);
+      exit(1);
+    }
+    if (parse_config_file(config_file) != 0) exit(1);
+    const char** names = poptGetArgs(option_context);
+    if (opt_all || !names || !names[0]) {
+      fputs(translate("Can do --create only with mdup, naming the arrays!\n"), stderr);
+      exit(1);
+    }
+    for (int i = 0; names[i]; i++) failures += start_named(names[i], true);
+    option_context = poptFreeContext(option_context);
+    exit(failures > 255 ? 255 : failures);
+  }
 
   if (opt_readwrite) {
     if (code != CMD_START) {
@@ -185,15 +227,7 @@ int main(int argc, char** argv) {
   } else {
     const char** names = poptGetArgs(option_context);
     if (!names || !names[0]) usage_exit(base_name);
-    for (int i = 0; names[i]; i++) {
-      const md_cfg_entry* entry = find_configured(names[i]);
-      if (entry) {
-        failures += md_start_configured(entry);
-      } else {
-        fprintf(stderr, "device %s is not described in config file\n", names[i]);
-        failures++;
-      }
-    }
+    for (int i = 0; names[i]; i++) failures += start_named(names[i], false);
   }
   option_context = poptFreeContext(option_context);
   // A count past 255 would wrap in the exit status, possibly to success.

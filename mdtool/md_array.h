@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <vector>
+
 // ---------------------------------------------------------------------------
 // The md driver's records, laid out as the driver expects them.
 
@@ -69,6 +71,7 @@ constexpr int32_t MD_DISK_SYNC = 1 << 2;
 // Requests of the md driver, made with ioctl on an array's node.
 constexpr unsigned long RAID_VERSION = 0x800C0910;
 constexpr unsigned long GET_ARRAY_INFO = 0x80480911;
+constexpr unsigned long GET_DISK_INFO = 0x80140912;
 constexpr unsigned long STOP_MD = 0x903;
 constexpr unsigned long ADD_NEW_DISK = 0x40140921;
 constexpr unsigned long HOT_REMOVE_DISK = 0x922;
@@ -146,13 +149,49 @@ int md_start_by_disk(int fd, const char* md_name, dev_t member,
 
 // Assembles and runs the array of `entry` through SET_ARRAY_INFO,
 // ADD_NEW_DISK and RUN_ARRAY. 0 or 1; stops the array again when it fails
-// part-way.
+// part-way. With superblocks, the members' superblocks decide the version:
+// version-1 arrays are set up with their version and the members that
+// carry the array most of them carry; the others are named and left out.
 int md_assemble(int fd, const char* md_name, const md_cfg_entry* entry);
+
+// True when the members of a section with superblocks carry a version-1
+// array, by the choice md_assemble makes.
+bool md_members_carry_version1(const md_cfg_entry* entry);
+
+// A running array would refuse a set-up with confusing answers; it is left
+// alone. 0 when the array is not running, else 1 after a report.
+int md_refuse_running(int fd, const char* md_name);
+
+// SET_ARRAY_INFO with `array`, ADD_NEW_DISK for each member, RUN_ARRAY.
+// 0, or 1 after a report, the part-built array stopped again.
+int md_run_members(int fd, const char* md_name, const mdu_array_info_t& array,
+                   std::vector<mdu_disk_info_t> members);
+
+// Writes version-1.2 superblocks on the members of `entry` and starts the
+// array. Refuses, writing nothing, when the section cannot be made into an
+// array or a member is in use; also when a member carries a superblock or
+// a signature, unless `overwrite`. 0 or 1.
+int md_create_configured(const md_cfg_entry* entry, bool overwrite);
 
 int md_restart_rw(int fd, const char* md_name);
 int md_stop(int fd, const char* md_name, bool readonly);
 
+// Hot-adds `disk`. On arrays with version-1 superblocks the disk is added
+// with ADD_NEW_DISK; a disk that carries no superblock of the array first
+// gets one made from a working member's.
 int md_hot_add(int fd, const char* disk, const char* md_name);
 int md_hot_remove(int fd, const char* disk, const char* md_name);
 int md_set_faulty(int fd, const char* disk, const char* md_name);
 int md_hot_generate_error(int fd, const char* disk, const char* md_name);
+
+// The version-1 part of md_hot_add, for `disk` with device number `device`.
+int md_hot_add_v1(int fd, const char* disk, dev_t device, const char* md_name);
+
+// The hot-add failure texts, chosen by the error number.
+void md_report_hot_add_failure(const char* md_name, int error);
+
+// perror's report for `name` with `error` as the error number.
+void report_system_error(const char* name, int error);
+
+// The start failure texts: a member busy in a running array, or the system's.
+void report_start_error(const char* md_name, int error);

@@ -33,11 +33,6 @@ const char* open_error_text(int error) {
   }
 }
 
-// Writes perror's report for `name` with `error` as the error number.
-void report_system_error(const char* name, int error) {
-  errno = error;
-  perror(name);
-}
 
 // The four requests on one member disk differ only in these values.
 struct disk_operation {
@@ -45,20 +40,57 @@ struct disk_operation {
   const char* legacy_text;    // the driver is too old for the request
   const char* failure_prefix; // "%s: ..." with the array name
   const char* enxio_text;     // the disk is unknown to the array
+  // The request's form for arrays with version-1 superblocks, if it has one.
+  int (*version1)(int fd, const char* disk, dev_t device, const char* md_name);
 };
 
 constexpr disk_operation HOT_ADD = {
     HOT_ADD_DISK, "kernel does not support hot-add!\n",
-    "%s: can not hot-add disk: ", "disk does not exist!\n"};
+    "%s: can not hot-add disk: ", "disk does not exist!\n", md_hot_add_v1};
 constexpr disk_operation HOT_REMOVE = {
     HOT_REMOVE_DISK, "kernel does not support hot-remove!\n",
-    "%s: can not hot-remove disk: ", "disk not in array!\n"};
+    "%s: can not hot-remove disk: ", "disk not in array!\n", nullptr};
 constexpr disk_operation SET_FAULTY = {
     SET_DISK_FAULTY, "kernel does not support hot-add!\n",
-    "%s: can not set disk faulty: ", "disk does not exist!\n"};
+    "%s: can not set disk faulty: ", "disk does not exist!\n", nullptr};
 constexpr disk_operation HOT_GENERATE = {
     HOT_GENERATE_ERROR, "kernel does not support hot-generate-error!\n",
-    "%s: can not hot-generate-error disk: ", "disk not in array!\n"};
+    "%s: can not hot-generate-error disk: ", "disk not in array!\n", nullptr};
+
+// Writes the failure of `operation` in the tool's words for `error`.
+void report_disk_failure(const disk_operation& operation, const char* md_name, int error) {
+  fprintf(stderr, operation.failure_prefix, md_name);
+  switch (error) {
+    case ENXIO: fputs(operation.enxio_text, stderr); break;
+    case EBUSY: fputs("disk busy!\n", stderr); break;
+    case ENODEV: fputs("array not running!\n", stderr); break;
+    case EINVAL: fputs("invalid argument.\n", stderr); break;
+    case ENOSPC: fputs("too small disk!\n", stderr); break;
+    default: report_system_error(md_name, error); break;
+  }
+}
+
+// The major version of the array's superblocks as the kernel shows it:
+// 1 for version 1; 0 for 0.90, for none and for an array the kernel does
+// not know. Where sysfs is not mounted, the driver is asked.
+int superblock_major(int fd) {
+  struct stat node;
+  if (fstat(fd, &node) != 0) return 0;
+  char path[96];
+  snprintf(path, sizeof path, "/sys/dev/block/%u:%u/md/metadata_version",
+           major(node.st_rdev), minor(node.st_rdev));
+  int attribute = open(path, O_RDONLY | O_CLOEXEC);
+  if (attribute < 0) {
+    mdu_array_info_t array = {};
+    if (access("/sys/dev/block", F_OK) != 0 && ioctl(fd, GET_ARRAY_INFO, &array) == 0)
+      return array.major_version;
+    return 0;
+  }
+  char text[16] = {};
+  ssize_t got = read(attribute, text, sizeof text - 1);
+  close(attribute);
+  return got >= 2 && strncmp(text, "1.", 2) == 0 ? 1 : 0;
+}
 
 int md_disk_operation(int fd, const char* disk, const char* md_name,
                       const disk_operation& operation) {
@@ -74,30 +106,30 @@ int md_disk_operation(int fd, const char* disk, const char* md_name,
     perror(disk);
     return 1;
   }
+  if (operation.version1 && superblock_major(fd) == 1)
+    return operation.version1(fd, disk, disk_stat.st_rdev, md_name);
   if (ioctl(fd, operation.request, request_argument(disk_stat.st_rdev)) == 0) return 0;
-
-  int error = errno;
-  fprintf(stderr, operation.failure_prefix, md_name);
-  switch (error) {
-    case ENXIO: fputs(operation.enxio_text, stderr); break;
-    case EBUSY: fputs("disk busy!\n", stderr); break;
-    case ENODEV: fputs("array not running!\n", stderr); break;
-    case EINVAL: fputs("invalid argument.\n", stderr); break;
-    case ENOSPC: fputs("too small disk!\n", stderr); break;
-    default: report_system_error(md_name, error); break;
-  }
+  report_disk_failure(operation, md_name, errno);
   return 1;
 }
 
-// The start failure texts: a member busy in a running array, or the system's.
+}  // namespace
+
+void md_report_hot_add_failure(const char* md_name, int error) {
+  report_disk_failure(HOT_ADD, md_name, error);
+}
+
+void report_system_error(const char* name, int error) {
+  errno = error;
+  perror(name);
+}
+
 void report_start_error(const char* md_name, int error) {
   if (error == EBUSY || error == EEXIST)
     fprintf(stderr, "%s: already running\n", md_name);
   else
     report_system_error(md_name, error);
 }
-
-}  // namespace
 
 bool is_legacy_driver() {
   return md_version.major == 0 && md_version.minor <= 0;
@@ -156,8 +188,17 @@ int md_start_configured(const md_cfg_entry* entry) {
   }
   struct stat member;
   if (stat(entry->disk_name[0], &member) != 0) {
-    perror(entry->disk_name[0]);
-    return 1;
+    // No START_ARRAY without the first member; an array whose other
+    // members carry version-1 superblocks is assembled from them.
+    int error = errno;
+    if (!md_members_carry_version1(entry)) {
+      report_system_error(entry->disk_name[0], error);
+      return 1;
+    }
+    int fd = md_open(md_name);
+    int result = md_assemble(fd, md_name, entry);
+    close(fd);
+    return result;
   }
   int fd = md_open(md_name);
   int result = md_start_by_disk(fd, md_name, member.st_rdev, entry);
@@ -174,73 +215,6 @@ int md_start_by_disk(int fd, const char* md_name, dev_t member,
   if (entry && (error == ENOTTY || error == EINVAL))
     return md_assemble(fd, md_name, entry);
   report_start_error(md_name, error);
-  return 1;
-}
-
-int md_assemble(int fd, const char* md_name, const md_cfg_entry* entry) {
-  const mdu_array_info_t& config = entry->array;
-  const bool persistent = config.not_persistent == 0;
-
-  // Take every member's device number before the first request, so a path
-  // that cannot be examined leaves the array untouched.
-  mdu_disk_info_t members[MD_SB_DISKS];
-  int member_count = 0;
-  for (int i = 0; i < config.nr_disks && i < MD_SB_DISKS; i++) {
-    const mdu_disk_info_t& disk = entry->disks[i];
-    if (disk.state & MD_DISK_FAULTY) continue;
-    struct stat member;
-    if (stat(entry->disk_name[i], &member) != 0) {
-      perror(entry->disk_name[i]);
-      return 1;
-    }
-    mdu_disk_info_t& info = members[member_count++];
-    info = {};
-    info.number = i;
-    info.major = static_cast<int32_t>(major(member.st_rdev));
-    info.minor = static_cast<int32_t>(minor(member.st_rdev));
-    info.raid_disk = disk.raid_disk;
-    // Members of an array without superblocks are in sync in their roles;
-    // with superblocks the driver reads the state from the disks.
-    if (!persistent && disk.raid_disk >= 0 && disk.raid_disk < config.raid_disks)
-      info.state = MD_DISK_ACTIVE | MD_DISK_SYNC;
-  }
-
-  // A running array would refuse the set-up with confusing answers; it is
-  // left alone.
-  mdu_array_info_t current = {};
-  if (ioctl(fd, GET_ARRAY_INFO, &current) == 0) {
-    fprintf(stderr, "%s: already running\n", md_name);
-    return 1;
-  }
-  if (errno != ENODEV) {
-    report_system_error(md_name, errno);
-    return 1;
-  }
-
-  mdu_array_info_t array = {};
-  if (persistent) {
-    // Version only: the driver takes the geometry from the superblocks.
-    array.major_version = 0;
-    array.minor_version = 90;
-  } else {
-    array = config;
-  }
-  if (ioctl(fd, SET_ARRAY_INFO, &array) != 0) {
-    report_start_error(md_name, errno);
-    return 1;
-  }
-
-  int error = 0;
-  for (int i = 0; i < member_count && !error; i++)
-    if (ioctl(fd, ADD_NEW_DISK, &members[i]) != 0) error = errno;
-  if (!error) {
-    mdu_param_t param = {};
-    if (ioctl(fd, RUN_ARRAY, &param) == 0) return 0;
-    error = errno;
-  }
-  report_start_error(md_name, error);
-  // Undo the part-built array so the node is free for another attempt.
-  if (ioctl(fd, STOP_ARRAY, 0UL) != 0) report_system_error(md_name, errno);
   return 1;
 }
 

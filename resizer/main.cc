@@ -19,6 +19,7 @@ extern "C" {
 }
 #include <ext2fs/ext2fs.h>
 
+#include "feature_structures.h"
 #include "online_grow.h"
 #include "preflight_check.h"
 #include "program_options.h"
@@ -33,23 +34,27 @@ namespace {
 const char* program_name = "regauge";
 
 // Feature bits the resize algorithm knows how to carry over.  Anything
-// else (clusters, inline data, quota files, sparse_super2's two backups, a
-// journal needing recovery, ...) would be corrupted by it, or is new to it.
-constexpr uint32_t SUPPORTED_COMPAT = EXT2_FEATURE_COMPAT_DIR_PREALLOC |
-                                      EXT2_FEATURE_COMPAT_IMAGIC_INODES |
-                                      EXT3_FEATURE_COMPAT_HAS_JOURNAL |
-                                      EXT2_FEATURE_COMPAT_EXT_ATTR |
-                                      EXT2_FEATURE_COMPAT_RESIZE_INODE |
-                                      EXT2_FEATURE_COMPAT_DIR_INDEX;
+// else (clusters, multiple-mount protection, sparse_super2's two backups,
+// a journal needing recovery, orphans still to be released, ...) would be
+// corrupted by it, or is new to it.
+constexpr uint32_t SUPPORTED_COMPAT =
+    EXT2_FEATURE_COMPAT_DIR_PREALLOC | EXT2_FEATURE_COMPAT_IMAGIC_INODES |
+    EXT3_FEATURE_COMPAT_HAS_JOURNAL | EXT2_FEATURE_COMPAT_EXT_ATTR |
+    EXT2_FEATURE_COMPAT_RESIZE_INODE | EXT2_FEATURE_COMPAT_DIR_INDEX |
+    EXT4_FEATURE_COMPAT_FAST_COMMIT | EXT4_FEATURE_COMPAT_STABLE_INODES |
+    EXT4_FEATURE_COMPAT_ORPHAN_FILE;
 constexpr uint32_t SUPPORTED_INCOMPAT =
     EXT2_FEATURE_INCOMPAT_FILETYPE | EXT2_FEATURE_INCOMPAT_META_BG |
     EXT3_FEATURE_INCOMPAT_EXTENTS | EXT4_FEATURE_INCOMPAT_64BIT | EXT4_FEATURE_INCOMPAT_FLEX_BG |
-    EXT4_FEATURE_INCOMPAT_CSUM_SEED;
+    EXT4_FEATURE_INCOMPAT_EA_INODE | EXT4_FEATURE_INCOMPAT_CSUM_SEED |
+    EXT4_FEATURE_INCOMPAT_LARGEDIR | EXT4_FEATURE_INCOMPAT_INLINE_DATA |
+    EXT4_FEATURE_INCOMPAT_ENCRYPT | EXT4_FEATURE_INCOMPAT_CASEFOLD;
 constexpr uint32_t SUPPORTED_RO_COMPAT =
     EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE |
     EXT4_FEATURE_RO_COMPAT_HUGE_FILE | EXT4_FEATURE_RO_COMPAT_GDT_CSUM |
     EXT4_FEATURE_RO_COMPAT_DIR_NLINK | EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE |
-    EXT4_FEATURE_RO_COMPAT_METADATA_CSUM;
+    EXT4_FEATURE_RO_COMPAT_QUOTA | EXT4_FEATURE_RO_COMPAT_METADATA_CSUM |
+    EXT4_FEATURE_RO_COMPAT_PROJECT | EXT4_FEATURE_RO_COMPAT_VERITY;
 
 constexpr int ZERO_INODE_TABLES_OPTION = FIRST_PROGRAM_OPTION;
 
@@ -204,26 +209,46 @@ enum class feature_check { none, offline, mounted };
 
 // Refuses any feature outside what the resizer carries over; the library
 // would open them, but resizing them would corrupt the filesystem.  The
-// report names each feature in the way.
-
+// report names each feature in the way.  Refuses as well a filesystem
+// whose journal or orphan list still holds work for the checker.
 bool refuse_unsupported_features(ext2_filsys fs, feature_check check) {
   if (check == feature_check::none) return false;
   const ext2_super_block* sb = fs->super;
   uint32_t incompat = SUPPORTED_INCOMPAT;
-  if (check == feature_check::mounted) incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+  uint32_t ro_compat = SUPPORTED_RO_COMPAT;
+  if (check == feature_check::mounted) {
+    incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+    ro_compat |= EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT;
+  }
   const uint32_t unsupported[3] = {sb->s_feature_compat & ~SUPPORTED_COMPAT,
                                    sb->s_feature_incompat & ~incompat,
-                                   sb->s_feature_ro_compat & ~SUPPORTED_RO_COMPAT};
-  if (!unsupported[0] && !unsupported[1] && !unsupported[2]) return false;
-  errcode_t code = (unsupported[0] || unsupported[1]) ? EXT2_ET_UNSUPP_FEATURE
-                                                      : EXT2_ET_RO_UNSUPP_FEATURE;
-  com_err(program_name, code, "(%s): %s", fs->device_name, feature_names(unsupported).c_str());
+                                   sb->s_feature_ro_compat & ~ro_compat};
+  const bool refused = unsupported[0] || unsupported[1] || unsupported[2];
+  if (refused) {
+    errcode_t code = (unsupported[0] || unsupported[1]) ? EXT2_ET_UNSUPP_FEATURE
+                                                        : EXT2_ET_RO_UNSUPP_FEATURE;
+    com_err(program_name, code, "(%s): %s", fs->device_name, feature_names(unsupported).c_str());
+  }
   // A journal left unrecovered holds updates the filesystem does not show
   // yet; replaying it is e2fsck's job, after which the resize can go ahead.
   if (unsupported[1] & EXT3_FEATURE_INCOMPAT_RECOVER)
     fprintf(stderr, translate("The journal of %s must be recovered first: run 'e2fsck %s'.\n\n"),
             fs->device_name, fs->device_name);
-  return true;
+  // Inodes on an orphan list are named by number, which a resize may
+  // change; releasing them is e2fsck's job too.
+  bool orphans = unsupported[2] & EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT;
+  // (A handle of the superblock alone has no inodes to read.)
+  if (!refused && check == feature_check::offline && !(fs->flags & EXT2_FLAG_SUPER_ONLY)) {
+    errcode_t err = orphans_pending(fs, &orphans);
+    if (err) {
+      com_err(program_name, err, translate("while reading the orphan list of %s"), fs->device_name);
+      return true;
+    }
+  }
+  if (orphans)
+    fprintf(stderr, translate("The orphan inodes of %s must be released first: run 'e2fsck -f %s'.\n\n"),
+            fs->device_name, fs->device_name);
+  return refused || orphans;
 }
 
 // A resize keeps several block bitmaps at once; beyond 2^27 blocks (16 MiB
@@ -244,6 +269,17 @@ ext2_filsys open_filesystem(const char* device, const char* path, int open_flags
   // An external journal device opens too, so that its refusal names it.
   const int flags = open_flags | EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP | EXT2_FLAG_JOURNAL_DEV_OK;
   errcode_t err = ext2fs_open(path, flags, 0, 0, manager, &fs);
+  // Features the library does not know keep it from opening the
+  // filesystem; its superblock alone, read without writing, names them.
+  if ((err == EXT2_ET_UNSUPP_FEATURE || err == EXT2_ET_RO_UNSUPP_FEATURE) &&
+      check != feature_check::none &&
+      ext2fs_open(path, (flags & ~EXT2_FLAG_RW) | EXT2_FLAG_FORCE | EXT2_FLAG_SUPER_ONLY, 0, 0,
+                  manager, &fs) == 0) {
+    const bool named = refuse_unsupported_features(fs, check);
+    ext2fs_free(fs);
+    fs = nullptr;
+    if (named) exit(1);
+  }
   if (err) {
     com_err(program_name, err, translate("while trying to open %s"), device);
     printf("%s", translate("Couldn't find valid filesystem superblock.\n"));
@@ -433,6 +469,25 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             translate("The filesystem on %s is damaged: %s.\nPlease run 'e2fsck -f %s' first.\n\n"),
             device, problem.c_str(), device);
+    exit_unchanged(fs, 1);
+  }
+
+  // With stable_inodes no inode may change its number: a shrink that would
+  // renumber one is refused, naming the smallest size that keeps them all.
+  if (ext2fs_has_feature_stable_inodes(fs->super) && new_size < ext2fs_blocks_count(fs->super) &&
+      new_size < smallest_size_keeping_inode_numbers(fs)) {
+    blk64_t smallest = 0;
+    err = estimate_minimum_size(fs, &smallest);
+    if (err) {
+      com_err(program_name, err, translate("while estimating the minimum size of %s"), device);
+      exit_unchanged(fs, 1);
+    }
+    fprintf(stderr,
+            translate("Shrinking %s to %llu blocks would renumber inodes, which its stable_inodes "
+                      "feature forbids.\nThe smallest size that keeps every inode number is %llu "
+                      "blocks.\n\n"),
+            device, static_cast<unsigned long long>(new_size),
+            static_cast<unsigned long long>(smallest));
     exit_unchanged(fs, 1);
   }
 

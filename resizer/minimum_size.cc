@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "feature_structures.h"
 #include "resize_context.h"
 
 namespace {
@@ -122,17 +123,23 @@ errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks) {
   blk64_t counted = 0;
   errcode_t err = counted_minimum(fs, &counted);
   if (err) return err;
+  // With stable_inodes no inode may be renumbered: the groups that remain
+  // must hold the highest one in use.
+  if (ext2fs_has_feature_stable_inodes(fs->super))
+    counted = std::max(counted, smallest_size_keeping_inode_numbers(fs));
   // The counts cannot see how the free space is cut up: moved data split
   // across several free stretches needs extent blocks, and metadata may
   // have to share a group with what it displaces.  Planning the shrink (in
   // memory) shows whether a size works: from the count up in steps that
   // double until one does, then halving the gap to the last that did not.
+  // The estimate is the size the working plan reaches (a partial last group
+  // too short to keep is dropped).
   const blk64_t current = ext2fs_blocks_count(fs->super);
   blk64_t works = current, fails = 0, reached = current;
   blk64_t step = std::max<blk64_t>(8, counted / 1024);
   for (blk64_t size = counted; size < current; size = std::min(current, size + step), step *= 2) {
-    blk64_t planned = 0;
-    err = plan_resize(fs, size, &planned);
+    blk64_t planned = size;
+    err = plan_resize(fs, &planned);
     if (!err) {
       works = size;
       reached = planned;
@@ -145,8 +152,8 @@ errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks) {
   const blk64_t resolution = std::max<blk64_t>(1, counted / 4096);
   while (fails && works - fails > resolution) {
     const blk64_t size = fails + (works - fails) / 2;
-    blk64_t planned = 0;
-    err = plan_resize(fs, size, &planned);
+    blk64_t planned = size;
+    err = plan_resize(fs, &planned);
     if (err && !out_of_room(err)) return err;
     if (err) {
       fails = size;

@@ -2,7 +2,8 @@
 // block pointers and extent trees follow moved blocks, and directory blocks
 // are listed.  Then every directory entry follows the renumbering.  With
 // metadata_csum every checksum that covers a changed block, or the number
-// of a renumbered inode, is written anew.
+// of a renumbered inode, is written anew.  What ext4 features keep of each
+// inode elsewhere is noted for update_feature_structures.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "extent_remap.h"
+#include "feature_structures.h"
 #include "resize_context.h"
 #include "startup.h"
 
@@ -167,10 +169,13 @@ errcode_t follow_moved_blocks(resize_context* context, inode_walk_state* state, 
   return err ? err : state->error;
 }
 
-// Follows moved blocks in one inode in use (`ino`, read as `inode`):
-// its attribute block and its block map; a directory's blocks are listed.
-errcode_t walk_inode(resize_context* context, ext2_ino_t ino, ext2_inode* inode, int inode_size,
-                     char* block_buffer, block_set* rechecksummed_attribute_blocks) {
+// Follows moved blocks in one inode in use (`ino`, read as `inode`, which
+// had the number `old_number` before the resize): its attribute block and
+// its block map; a directory's blocks are listed, and what features keep of
+// the inode elsewhere is noted.
+errcode_t walk_inode(resize_context* context, ext2_ino_t old_number, ext2_ino_t ino,
+                     ext2_inode* inode, int inode_size, char* block_buffer,
+                     block_set* rechecksummed_attribute_blocks) {
   ext2_filsys orig = context->orig_fs;
   inode_walk_state state{context, ino, 0, LINUX_S_ISDIR(inode->i_mode) && ino != EXT2_BAD_INO, false};
   const blk64_t attribute_block = ext2fs_file_acl_block(orig, inode);
@@ -183,7 +188,16 @@ errcode_t walk_inode(resize_context* context, ext2_ino_t ino, ext2_inode* inode,
       if (err) return err;
     }
   }
-  return follow_moved_blocks(context, &state, inode, block_buffer);
+  const blk64_t blocks_before = ext2fs_get_stat_i_blocks(orig, inode);
+  errcode_t err = follow_moved_blocks(context, &state, inode, block_buffer);
+  if (err) return err;
+  // The block walk rewrote pointers on disk; take the inode as it is now.
+  if (state.changed) {
+    err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
+    if (err) return err;
+  }
+  note_feature_inode(context, old_number, ino, inode, inode_size, blocks_before);
+  return 0;
 }
 
 // Walks every inode in use of the resized filesystem: those of the groups
@@ -214,7 +228,8 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     if (ino == EXT2_RESIZE_INO && has_reserved_descriptor_area(orig)) continue;
     // A slot a renumbered inode took is walked below, from the renumbering.
     if (took_renumbered_inode(context, ino)) continue;
-    err = walk_inode(context, ino, inode, inode_size, block_buffer, &rechecksummed_attribute_blocks);
+    err = walk_inode(context, ino, ino, inode, inode_size, block_buffer,
+                     &rechecksummed_attribute_blocks);
     if (err) return err;
   }
 
@@ -229,8 +244,8 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
         const auto ino = static_cast<ext2_ino_t>(new_start + i);
         err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
         if (!err)
-          err = walk_inode(context, ino, inode, inode_size, block_buffer,
-                           &rechecksummed_attribute_blocks);
+          err = walk_inode(context, static_cast<ext2_ino_t>(old_start + i), ino, inode, inode_size,
+                           block_buffer, &rechecksummed_attribute_blocks);
         if (err) return err;
       }
     }

@@ -9,6 +9,7 @@
 
 #include "extent_map.h"
 
+struct feature_updates;
 struct progress_meter;
 struct resize_context;
 
@@ -57,6 +58,9 @@ struct resize_context {
   // filesystem; the bad-block inode is rebuilt from the rest at the end.
   int bad_blocks_dropped;
   ext2_badblocks_list kept_bad_blocks;
+  // What the inode walk found for update_feature_structures; none when
+  // the filesystem's features need nothing.
+  struct feature_updates* feature_updates;
 };
 
 // Runs the whole resize on `fs` (opened read-write).  On entry *new_size is
@@ -65,11 +69,11 @@ struct resize_context {
 errcode_t resize_filesystem(ext2_filsys fs, blk64_t* new_size, resize_flags flags,
                             progress_callback progress_cb);
 
-// Plans a resize of `fs` (its bitmaps loaded) to `size` blocks in memory,
+// Plans a resize of `fs` (its bitmaps loaded) to *size blocks in memory,
 // without writing: 0 when every block and inode would find a place, with
-// the block count the resize would end with (the request, or lower when a
-// partial last group is dropped) in *planned.
-errcode_t plan_resize(ext2_filsys fs, blk64_t size, blk64_t* planned);
+// *size set to the block count the resize would record (a partial last
+// group too short to keep is dropped).
+errcode_t plan_resize(ext2_filsys fs, blk64_t* size);
 
 // The phases, in the order resize_filesystem runs them.
 errcode_t plan_geometry(resize_context* context, blk64_t requested_size);
@@ -93,6 +97,9 @@ errcode_t relocate_blocks(resize_context* context);
 // blocks (planned, not yet copied); ENOSPC when there are not enough.
 errcode_t reserve_extent_blocks(resize_context* context);
 errcode_t relocate_inodes(resize_context* context);
+// Superblock inode fields, inline directories, attribute value inodes,
+// orphan file checksums and quota usage after the inode walk.
+errcode_t update_feature_structures(resize_context* context);
 errcode_t update_directory_references(resize_context* context);
 errcode_t recount_free_space(ext2_filsys fs);
 errcode_t move_inode_tables(resize_context* context);

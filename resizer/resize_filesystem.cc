@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "feature_structures.h"
 #include "progress_meter.h"
 #include "resize_context.h"
 #include "startup.h"
@@ -23,6 +24,7 @@ void release_context(resize_context* context) {
   }
   free(context->table_buffer);
   delete context->extent_block_pool;
+  delete context->feature_updates;
   free(context);
 }
 
@@ -58,6 +60,8 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
   if (err) return err;
   err = relocate_inodes(context);
   if (err) return err;
+  err = update_feature_structures(context);
+  if (err) return err;
   err = update_directory_references(context);
   if (err) return err;
   err = recount_free_space(context->resized_fs);
@@ -78,13 +82,13 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
 
 }  // namespace
 
-errcode_t plan_resize(ext2_filsys fs, blk64_t size, blk64_t* planned) {
+errcode_t plan_resize(ext2_filsys fs, blk64_t* size) {
   auto* context = static_cast<resize_context*>(calloc(1, sizeof(resize_context)));
   if (!context) return EXT2_ET_NO_MEMORY;
   context->orig_fs = fs;
   errcode_t err = ext2fs_dup_handle(fs, &context->resized_fs);
-  if (!err) err = plan_geometry(context, size);
-  if (!err) *planned = ext2fs_blocks_count(context->resized_fs->super);
+  if (!err) err = plan_geometry(context, *size);
+  if (!err) *size = ext2fs_blocks_count(context->resized_fs->super);
   if (!err) err = select_blocks_to_move(context);
   if (!err) err = plan_relocation(context);
   if (!err) err = plan_inode_renumbering(context);

@@ -79,7 +79,7 @@ const std::vector<completion_case> CASES = {
      {"/dev/md12"}, false},
     {"mddown's options not offered", {"mddown", "-"},
      {"-a", "-c", "-r", "-w", "-h", "-V", "--all", "--configfile", "--readonly", "--readwrite",
-      "--help", "--version"}, true},
+      "--create", "--overwrite", "--help", "--version"}, true},
     {"mddown completes a second array", {"mddown", "-c", "raidtab", "/dev/md7", "/dev/md1"}, {},
      true},
     {"the disk of mdplug not completed", {"mdplug", "-c", "raidtab", "/dev/md7", "di"},

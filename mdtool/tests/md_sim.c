@@ -12,9 +12,12 @@
  * State file lines ('#' starts a comment):
  *   version MAJOR MINOR PATCH          what RAID_VERSION answers (default 0 90 0)
  *   version-errno ERRNO                RAID_VERSION fails with ERRNO
- *   node PATH MAJ:MIN [open=ERRNO] [member-of=MINOR]
+ *   node PATH MAJ:MIN [open=ERRNO] [member-of=MINOR] [image=FILE]
  *                                      a block device node; member-of names
- *                                      the array its superblock belongs to
+ *                                      the array its superblock belongs to;
+ *                                      image makes FILE its contents (read,
+ *                                      written and sized), else it reads as
+ *                                      /dev/null
  *   array MINOR STATE [MAJ:MIN ...]    md array state (stopped, running,
  *                                      readonly) and its current members
  *   fail PATH|* REQUEST ERRNO          the request on that node (or any) fails
@@ -26,7 +29,12 @@
  * START_ARRAY generation did; the disk requests answer as today's driver.
  *
  * Log lines: "REQUEST NODE[ ARGUMENT] -> RESULT", RESULT being 0 or an errno
- * name; device numbers are written MAJ:MIN.
+ * name; device numbers are written MAJ:MIN. Only md requests are logged;
+ * the block device requests for size and sector size are answered from
+ * the image.
+ *
+ * The host's sysfs entries of block devices (/sys/dev/block/...) are
+ * hidden, so that nothing on the host machine speaks for a simulated node.
  *
  * The library is built without sanitizers: it sits in front of the
  * sanitizer runtime of an instrumented mdup and reaches the real calls
@@ -59,6 +67,7 @@ struct node {
   unsigned major, minor;
   int open_errno;
   int member_of; /* array minor, or -1 */
+  char image[PATH_SIZE]; /* contents, or empty for /dev/null */
 };
 
 struct member {
@@ -202,11 +211,14 @@ static void load_state(void) {
       if (sscanf(words[2], "%u:%u", &node->major, &node->minor) != 2) bad_state(words[2]);
       node->open_errno = 0;
       node->member_of = -1;
+      node->image[0] = '\0';
       for (int i = 3; i < count; i++) {
         if (strncmp(words[i], "open=", 5) == 0)
           node->open_errno = parse_errno(words[i] + 5);
         else if (strncmp(words[i], "member-of=", 10) == 0)
           node->member_of = atoi(words[i] + 10);
+        else if (strncmp(words[i], "image=", 6) == 0)
+          snprintf(node->image, sizeof node->image, "%s", words[i] + 6);
         else
           bad_state(words[i]);
       }
@@ -251,9 +263,11 @@ static struct node* find_node_by_device(unsigned major, unsigned minor) {
   return NULL;
 }
 
-/* The host's own md nodes never take part: an unscripted /dev/md0 is absent. */
+/* The host's own md nodes and block devices never take part: an unscripted
+ * /dev/md0 is absent, and so is every device's sysfs entry. */
 static int hidden(const char* path) {
-  return path && (strcmp(path, "/dev/md0") == 0 || strcmp(path, "/dev/md/0") == 0);
+  return path && (strcmp(path, "/dev/md0") == 0 || strcmp(path, "/dev/md/0") == 0 ||
+                  strncmp(path, "/sys/dev/block/", 15) == 0);
 }
 
 static void append_log(const char* text) {
@@ -280,7 +294,8 @@ static int open_node(struct node* node, int flags) {
     return -1;
   }
   int (*real_open)(const char*, int, ...) = real("open");
-  int fd = real_open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
+  int fd = real_open(node->image[0] ? node->image : "/dev/null",
+                     (flags & O_ACCMODE) | O_CLOEXEC);
   if (fd < 0) return fd;
   if (fd < MAX_FDS) fd_node[fd] = (int)(node - nodes) + 1;
   return fd;
@@ -546,6 +561,25 @@ static int md_request(struct node* node, unsigned long request, void* argument,
   }
 }
 
+/* Requests of the block layer, not of the md driver: the size and the
+ * sector size of an image; everything else is unknown. */
+static int block_request(int fd, struct node* node, unsigned long request, void* argument) {
+  if (node->image[0] && request == 0x80081272) { /* BLKGETSIZE64 */
+    int (*real_fstat)(int, struct stat*) = real("fstat");
+    struct stat st;
+    if (real_fstat(fd, &st) != 0) return errno;
+    uint64_t bytes = (uint64_t)st.st_size;
+    memcpy(argument, &bytes, sizeof bytes);
+    return 0;
+  }
+  if (node->image[0] && (request == 0x1268 || request == 0x127B)) { /* BLKSSZGET, BLKPBSZGET */
+    int size = 512;
+    memcpy(argument, &size, sizeof size);
+    return 0;
+  }
+  return ENOTTY;
+}
+
 int ioctl(int fd, unsigned long request, ...) {
   va_list args;
   va_start(args, request);
@@ -556,6 +590,14 @@ int ioctl(int fd, unsigned long request, ...) {
   if (!node) {
     int (*real_ioctl)(int, unsigned long, ...) = real("ioctl");
     return real_ioctl(fd, request, argument);
+  }
+  if (((request >> 8) & 0xff) != 9) {
+    int error = block_request(fd, node, request, argument);
+    if (error) {
+      errno = error;
+      return -1;
+    }
+    return 0;
   }
   char detail[512], name_buffer[32], errno_buffer[16], line[700];
   int error = md_request(node, request, argument, detail, sizeof detail);

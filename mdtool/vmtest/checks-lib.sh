@@ -133,3 +133,54 @@ wait_recovered() {
   done
   return 0
 }
+
+# section ARRAY LEVEL DEVICE...: a configuration section for ARRAY with
+# persistent superblocks and 64 KiB chunks, each device in the next role;
+# "failed:DEVICE" marks a failed member, "spare:DEVICE" a spare.
+section() {
+  array=$1 level=$2
+  shift 2
+  roles=0
+  for device in "$@"; do
+    case $device in spare:*) ;; *) roles=$((roles + 1)) ;; esac
+  done
+  printf 'raiddev %s\n    raid-level %s\n    persistent-superblock 1\n' "$array" "$level"
+  printf '    nr-raid-disks %s\n    chunk-size 64\n' "$roles"
+  role=0
+  for device in "$@"; do
+    case $device in
+      failed:*) printf '    device %s\n    failed-disk %s\n' "${device#failed:}" "$role" ;;
+      spare:*) printf '    device %s\n    spare-disk 0\n' "${device#spare:}" ;;
+      *) printf '    device %s\n    raid-disk %s\n' "$device" "$role" ;;
+    esac
+    case $device in spare:*) ;; *) role=$((role + 1)) ;; esac
+  done
+}
+
+# identities DISK...: the identity line of each disk's version-1 superblock
+# (what no command may change), one per disk.
+identities() {
+  md_vm_helper examine "$@" | grep -v '^state'
+}
+
+# data_sums DISK...: a checksum of each version-1 member's data area.
+data_sums() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+  md_vm_helper data "$@" >/tmp/areas
+  while read -r disk offset length; do
+    echo "$disk $(dd if="$disk" bs=1024 skip="$offset" count="$length" 2>/dev/null | md5sum)"
+  done </tmp/areas
+}
+
+# disk_sum DISK: a checksum of the whole disk.
+disk_sum() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+  md5sum <"$1"
+}
+
+# restart ARRAY: waits until the stopped array is gone and makes it anew.
+restart() {
+  wait_gone "$1" && new_array "$1"
+}

@@ -10,6 +10,17 @@
 //   md_vm_helper assemble NODE DISK...     starts an array from its members'
 //                                          0.90 superblocks, on one descriptor
 //   md_vm_helper info NODE                 the array record, one field a line
+//   md_vm_helper write1 MINOR LEVEL CHUNK_KIB DISK...
+//                                          version-1.MINOR superblocks of a
+//                                          new array, member i in role i, by
+//                                          mdup's own superblock writer
+//   md_vm_helper examine DISK...           each disk's version-1 superblock:
+//                                          an identity line and a state line
+//   md_vm_helper data DISK...              the data area of each version-1
+//                                          member: disk, offset and length
+//                                          in KiB (one process for many
+//                                          disks: the checks run it often)
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +34,8 @@
 #include <unistd.h>
 
 #include <vector>
+
+#include "superblock.h"
 
 namespace {
 
@@ -267,6 +280,105 @@ int cmd_info(int argc, char **argv) {
   return 0;
 }
 
+std::string hex(const uint8_t *bytes, size_t length) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+int cmd_write1(int argc, char **argv) {
+  if (argc < 6) return 2;
+  md_sb1_array array;
+  array.minor = std::atoi(argv[2]);
+  array.level = std::atoi(argv[3]);
+  array.chunk_sectors = static_cast<uint32_t>(std::atoi(argv[4]) * 2);
+  array.layout = array.level == 5 ? 2 : 0;  // left-symmetric
+  array.raid_disks = static_cast<uint32_t>(argc - 5);
+  array.name = "helper";
+  array.ctime = 1700000000;
+  array.in_sync = array.level <= 0;
+  if (md_random_uuid(array.uuid) != 0) return 1;
+  std::vector<md_member_scan> scans;
+  std::vector<md_sb1_place> places;
+  uint64_t unit = array.chunk_sectors ? array.chunk_sectors : 8;
+  array.size = UINT64_MAX;
+  for (int i = 5; i < argc; ++i) {
+    scans.push_back(md_scan_member_path(argv[i]));
+    if (scans.back().error) return 1;
+    places.push_back(md_sb1_place_member(array.minor, scans.back().sectors,
+                                         md_sb1_default_data_offset(scans.back().sectors)));
+    array.size = std::min(array.size, places.back().data_size / unit * unit);
+    array.roles.push_back(static_cast<uint16_t>(i - 5));
+  }
+  for (int i = 5; i < argc; ++i) {
+    if (array.level == 0) places[i - 5].data_size = array.size;
+    uint8_t device_uuid[16];
+    if (md_random_uuid(device_uuid) != 0) return 1;
+    md_sb_block block;
+    md_sb1_build(array, static_cast<uint32_t>(i - 5), device_uuid, places[i - 5], &block);
+    int fd = open(argv[i], O_RDWR | O_EXCL);
+    int error = fd < 0 ? errno : md_write_member(fd, scans[i - 5], block);
+    if (fd >= 0) close(fd);
+    if (error) {
+      std::printf("write1 %s: %s\n", argv[i], std::strerror(error));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The first version-1 superblock on the disk without fault, or null.
+const md_sb_found *version1(const md_member_scan &scan) {
+  for (const md_sb_found &found : scan.found)
+    if (found.format != md_sb_format::v0_90 && found.fault == md_sb_fault::none) return &found;
+  return nullptr;
+}
+
+int cmd_examine(int argc, char **argv) {
+  if (argc < 3) return 2;
+  int status = 0;
+  for (int i = 2; i < argc; ++i) {
+    md_member_scan scan = md_scan_member_path(argv[i]);
+    const md_sb_found *found = version1(scan);
+    if (!found) {
+      std::printf("no version-1 superblock on %s\n", argv[i]);
+      status = 1;
+      continue;
+    }
+    md_sb1_fields sb = md_sb1_read(found->block);
+    std::printf("identity %s uuid=%s name=%s ctime=%llu level=%d layout=%u chunk=%u "
+                "raid_disks=%u size=%llu data_offset=%llu data_size=%llu super_offset=%llu "
+                "dev_number=%u device_uuid=%s\n",
+                md_sb_format_name(found->format), hex(sb.uuid, 16).c_str(), sb.name.c_str(),
+                static_cast<unsigned long long>(sb.ctime), sb.level, sb.layout,
+                sb.chunk_sectors, sb.raid_disks, static_cast<unsigned long long>(sb.size),
+                static_cast<unsigned long long>(sb.data_offset),
+                static_cast<unsigned long long>(sb.data_size),
+                static_cast<unsigned long long>(sb.super_offset), sb.dev_number,
+                hex(sb.device_uuid, 16).c_str());
+    unsigned role = sb.dev_number < sb.roles.size() ? sb.roles[sb.dev_number] : 0xfffe;
+    std::printf("state events=%llu role=%u\n", static_cast<unsigned long long>(sb.events), role);
+  }
+  return status;
+}
+
+int cmd_data(int argc, char **argv) {
+  if (argc < 3) return 2;
+  for (int i = 2; i < argc; ++i) {
+    md_member_scan scan = md_scan_member_path(argv[i]);
+    const md_sb_found *found = version1(scan);
+    if (!found) return 1;
+    md_sb1_fields sb = md_sb1_read(found->block);
+    std::printf("%s %llu %llu\n", argv[i], static_cast<unsigned long long>(sb.data_offset / 2),
+                static_cast<unsigned long long>(sb.data_size / 2));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -276,9 +388,13 @@ int main(int argc, char **argv) {
   if (command == "create") status = cmd_create(argc, argv);
   if (command == "assemble") status = cmd_assemble(argc, argv);
   if (command == "info") status = cmd_info(argc, argv);
+  if (command == "write1") status = cmd_write1(argc, argv);
+  if (command == "examine") status = cmd_examine(argc, argv);
+  if (command == "data") status = cmd_data(argc, argv);
   if (status == 2)
     std::fprintf(stderr,
                  "usage: md_vm_helper req NODE REQUEST [DISK] | create NODE LEVEL CHUNK_KIB "
-                 "DISK... | assemble NODE DISK... | info NODE\n");
+                 "DISK... | assemble NODE DISK... | info NODE | write1 MINOR LEVEL CHUNK_KIB DISK... | "
+                 "examine DISK... | data DISK...\n");
   return status;
 }

@@ -4,15 +4,13 @@
 // the exact report, the size the rules give, e2fsck -fn clean (it verifies
 // every checksum), the backup copies consistent, the features unchanged and
 // every file identical.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "resize_check.h"
 
 namespace {
 
@@ -23,13 +21,6 @@ struct image_kind {
   ext4_recipe recipe;
   // Further checks of the fresh image (e.g. that packed metadata spans groups).
   std::function<void(const geometry& layout)> check = nullptr;
-};
-
-// What a row asks of the program.
-struct request {
-  std::string operand;  // the size operand as typed; empty for none
-  uint64_t blocks = 0;  // the size the run announces, in blocks
-  std::vector<std::string> options;
 };
 
 // Works out a request from the image and its layout as they are; may
@@ -43,35 +34,8 @@ struct operation {
   planner then = nullptr;  // a second resize of the result
 };
 
-uint64_t group_boundary(const geometry& geo, uint64_t groups) {
-  return geo.first_data_block + groups * geo.blocks_per_group;
-}
-
-uint64_t last_group_length(const geometry& geo) {
-  return geo.blocks_count - group_boundary(geo, geo.group_count() - 1);
-}
-
 uint64_t descriptor_blocks(const geometry& geo, uint64_t groups) {
   return (groups + descriptors_per_block(geo) - 1) / descriptors_per_block(geo);
-}
-
-// Blocks in use in [from, to), from the free ranges dumpe2fs lists.
-uint64_t used_blocks_between(const geometry& layout, uint64_t from, uint64_t to) {
-  uint64_t used = to - from;
-  for (const group_layout& group : layout.groups)
-    for (auto [a, b] : group.free_ranges) {
-      uint64_t first = std::max(a, from), end = std::min(b + 1, to);
-      if (first < end) used -= end - first;
-    }
-  return used;
-}
-
-request blocks_request(uint64_t blocks) { return {std::to_string(blocks), blocks, {}}; }
-
-// A shrink to `size` blocks must move what lies past it.
-request shrink_request(const geometry& layout, uint64_t size) {
-  EXPECT_GT(used_blocks_between(layout, size, layout.blocks_count), 0u) << "nothing in use past " << size;
-  return blocks_request(size);
 }
 
 const std::vector<operation>& operations() {
@@ -112,16 +76,7 @@ const std::vector<operation>& operations() {
          return shrink_request(geo, group_boundary(geo, recipe.content_group));
        }},
       {"shrink_to_the_minimum", "-M reaches exactly the -P estimate with everything moved that must move",
-       [](const std::string& image, const geometry& geo, const ext4_recipe&) {
-         program_result estimate = run_program({regauge_path(), "-P", image}, as_regauge());
-         const std::string prefix = "Estimated minimum size of the filesystem: ";
-         EXPECT_EQ(estimate.status, 0) << estimate.err;
-         EXPECT_EQ(estimate.out.rfind(prefix, 0), 0u) << estimate.out;
-         uint64_t blocks = estimate.out.rfind(prefix, 0) == 0 ? std::stoull(estimate.out.substr(prefix.size())) : 0;
-         EXPECT_LT(blocks, geo.blocks_count);
-         if (blocks) shrink_request(geo, blocks);
-         return request{"", blocks, {"-M"}};
-       }},
+       [](const std::string& image, const geometry& geo, const ext4_recipe&) { return minimum_request(image, geo); }},
       {"grow_then_shrink_back", "the grown groups' metadata, placed by the resize, is freed again by the next",
        [](const std::string&, const geometry& geo, const ext4_recipe&) {
          return blocks_request(group_boundary(geo, 3 * geo.group_count()));
@@ -163,38 +118,6 @@ class ext4_resize : public testing::Test {
   image_kind kind;
   operation op;
 };
-
-// One resize with everything checked that a user relies on.
-void resize_and_check(const std::string& image, const request& asked) {
-  geometry before = read_layout(image);
-  // mke2fs counts the group metadata and the journal's blocks; only the
-  // first changes with the layout.
-  ASSERT_GE(before.overhead, static_cast<int64_t>(metadata_overhead(before)));
-  const uint64_t unmoved_overhead = static_cast<uint64_t>(before.overhead) - metadata_overhead(before);
-  auto files_before = snapshot(image);
-  struct stat st;
-  ASSERT_EQ(stat(image.c_str(), &st), 0);
-  const uint64_t length_before = static_cast<uint64_t>(st.st_size);
-  const uint32_t expected = planned_size(before, asked.blocks);
-  ASSERT_NE(expected, 0u);
-  if (asked.options == std::vector<std::string>{"-M"}) {
-    EXPECT_EQ(expected, asked.blocks) << "the estimate needs lowering";
-  }
-
-  program_result run = run_regauge(image, asked.operand, asked.options);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, banner());
-  EXPECT_EQ(run.out, "Resizing the filesystem on " + image + " to " + std::to_string(asked.blocks) + " (" +
-                         std::to_string(before.block_size / 1024) + "k) blocks.\nThe filesystem on " + image +
-                         " is now " + std::to_string(expected) + " blocks long.\n\n");
-
-  expect_fsck_clean(image);
-  expect_backups_consistent(image);
-  expect_resized_geometry(before, read_layout(image), expected, unmoved_overhead);
-  ASSERT_EQ(stat(image.c_str(), &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), std::max(length_before, asked.blocks * before.block_size));
-  expect_same_files(files_before, snapshot(image));
-}
 
 void ext4_resize::TestBody() {
   SCOPED_TRACE(op.shows);

@@ -19,10 +19,6 @@
 
 #include "fixture.h"
 
-namespace {
-
-// Mounts are made in a mount namespace of this process's own: one left
-// behind by a failed or crashed test vanishes with the process.
 void enter_private_mount_namespace() {
   static const int error = [] {
     if (unshare(CLONE_NEWNS) != 0) return errno;
@@ -32,38 +28,23 @@ void enter_private_mount_namespace() {
   ASSERT_EQ(error, 0) << "no private mount namespace: " << strerror(error);
 }
 
-// The filesystem on `device` mounted at `point` for the life of the object.
-struct mounted {
-  std::string point;
-  bool ok = false;
-  mounted(const std::string& device, std::string where) : point(std::move(where)) {
-    // noinit_itable: no background thread writes inode tables meanwhile.
-    ok = mkdir(point.c_str(), 0755) == 0 &&
-         mount(device.c_str(), point.c_str(), "ext4", 0, "noinit_itable") == 0;
-    EXPECT_TRUE(ok) << "mounting " << device << " at " << point << ": " << strerror(errno);
-  }
-  bool unmount() {
-    if (!ok) return true;
-    ok = false;
-    return umount(point.c_str()) == 0;
-  }
-  ~mounted() {
-    if (ok) umount2(point.c_str(), MNT_DETACH);
-  }
-  mounted(const mounted&) = delete;
-  mounted& operator=(const mounted&) = delete;
-};
+mounted::mounted(const std::string& device, std::string where, const std::string& options)
+    : point(std::move(where)) {
+  // noinit_itable: no background thread writes inode tables meanwhile.
+  const std::string all = "noinit_itable" + (options.empty() ? "" : "," + options);
+  ok = mkdir(point.c_str(), 0755) == 0 && mount(device.c_str(), point.c_str(), "ext4", 0, all.c_str()) == 0;
+  EXPECT_TRUE(ok) << "mounting " << device << " at " << point << ": " << strerror(errno);
+}
 
-struct descriptor {
-  int fd;
-  explicit descriptor(const std::string& path, int flags = O_RDWR | O_CREAT | O_TRUNC)
-      : fd(open(path.c_str(), flags, 0644)) {}
-  ~descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-};
+bool mounted::unmount() {
+  if (!ok) return true;
+  ok = false;
+  return umount(point.c_str()) == 0;
+}
+
+mounted::~mounted() {
+  if (ok) umount2(point.c_str(), MNT_DETACH);
+}
 
 void write_at(int fd, const std::string& seed, uint64_t offset, uint64_t length) {
   std::string bytes = pattern_bytes(seed + std::to_string(offset), length);
@@ -75,6 +56,8 @@ void allocate(int fd, int mode, uint64_t offset, uint64_t length, const std::str
   ASSERT_EQ(fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(length)), 0)
       << what << ": " << strerror(errno);
 }
+
+namespace {
 
 // The extent-specific content, in `root`/ext4.
 void stage_extent_content(const std::string& root, uint64_t bs) {
@@ -155,20 +138,6 @@ void stage_extent_content(const std::string& root, uint64_t bs) {
     ASSERT_NO_FATAL_FAILURE(set_xattr(dir + name, "user.shared", pattern_bytes("shared", 500)));
   }
   ASSERT_NO_FATAL_FAILURE(set_xattr(hashed, "user.dir-note", pattern_bytes("dir-note", 300)));
-}
-
-uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group) {
-  uint64_t total = 0;
-  for (size_t i = first_group; i < end_group && i < layout.groups.size(); i++)
-    for (const auto& [a, b] : layout.groups[i].free_inodes) total += b - a + 1;
-  return total;
-}
-
-// Inode number of `path` in the image, 0 when debugfs does not find it.
-uint64_t inode_number(const std::string& image, const std::string& path) {
-  program_result stat = capture("debugfs -R " + sh_quote("stat " + path) + " " + sh_quote(image) + " 2>/dev/null");
-  size_t at = stat.out.find("Inode: ");
-  return at == std::string::npos ? 0 : std::stoull(stat.out.substr(at + 7));
 }
 
 // Fills the mounted filesystem at `root` (on loop device `device_name`):

@@ -2,6 +2,8 @@
 #include "fixture.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -23,13 +25,29 @@ extern "C" {
 
 #include "version.h"
 
+namespace {
+
+// The build tree's path, unless the environment names another place (the
+// test VM has the programs in /bin).
+std::string program_path(const char* variable, const char* built) {
+  const char* elsewhere = getenv(variable);
+  return elsewhere && *elsewhere ? elsewhere : built;
+}
+
+}  // namespace
+
 const std::string& regauge_path() {
-  static const std::string path = REGAUGE_PATH;
+  static const std::string path = program_path("REGAUGE_PATH", REGAUGE_PATH);
   return path;
 }
 
 const std::string& snapshot_path() {
-  static const std::string path = SNAPSHOT_PATH;
+  static const std::string path = program_path("SNAPSHOT_PATH", SNAPSHOT_PATH);
+  return path;
+}
+
+const std::string& mke2fs_command() {
+  static const std::string path = program_path("MKE2FS", "mke2fs");
   return path;
 }
 
@@ -61,14 +79,43 @@ std::string with_image(std::string text, const std::string& image) {
   return text;
 }
 
-loop_device::loop_device(const std::string& image) {
-  program_result set_up = capture("losetup -f --show " + sh_quote(image));
-  EXPECT_EQ(set_up.status, 0) << set_up.err;
-  path = set_up.out.substr(0, set_up.out.find('\n'));
+namespace {
+
+// Attaches `image` to a free loop device through the loop driver itself, so
+// that the tests need no particular losetup (the test VM has only
+// busybox's); returns the device, or an empty path after a failure.
+std::string attach_loop_device(const std::string& image) {
+  descriptor control("/dev/loop-control", O_RDWR);
+  descriptor backing(image, O_RDWR);
+  EXPECT_GE(control.fd, 0) << "/dev/loop-control: " << strerror(errno);
+  EXPECT_GE(backing.fd, 0) << image << ": " << strerror(errno);
+  if (control.fd < 0 || backing.fd < 0) return "";
+  // Another process may take the free device first: ask again.
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const int number = ioctl(control.fd, LOOP_CTL_GET_FREE);
+    EXPECT_GE(number, 0) << "no free loop device: " << strerror(errno);
+    if (number < 0) return "";
+    const std::string device_path = "/dev/loop" + std::to_string(number);
+    descriptor device(device_path, O_RDWR);
+    if (device.fd < 0) continue;
+    loop_config config{};
+    config.fd = static_cast<__u32>(backing.fd);
+    if (ioctl(device.fd, LOOP_CONFIGURE, &config) == 0) return device_path;
+    EXPECT_EQ(errno, EBUSY) << device_path << ": " << strerror(errno);
+    if (errno != EBUSY) return "";
+  }
+  ADD_FAILURE() << "no loop device for " << image;
+  return "";
 }
 
+}  // namespace
+
+loop_device::loop_device(const std::string& image) : path(attach_loop_device(image)) {}
+
 loop_device::~loop_device() {
-  if (!path.empty()) capture("losetup -d " + sh_quote(path));
+  if (path.empty()) return;
+  descriptor device(path, O_RDWR);
+  if (device.fd >= 0) ioctl(device.fd, LOOP_CLR_FD, 0);
 }
 
 // Deterministic contents, different for every file, so that a block copied
@@ -435,6 +482,20 @@ uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_g
   return total;
 }
 
+uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group) {
+  uint64_t total = 0;
+  for (size_t i = first_group; i < end_group && i < layout.groups.size(); i++)
+    for (const auto& [a, b] : layout.groups[i].free_inodes) total += b - a + 1;
+  return total;
+}
+
+// Inode number of `path` in the image, 0 when debugfs does not find it.
+uint64_t inode_number(const std::string& image, const std::string& path) {
+  program_result stat = capture("debugfs -R " + sh_quote("stat " + path) + " " + sh_quote(image) + " 2>/dev/null");
+  size_t at = stat.out.find("Inode: ");
+  return at == std::string::npos ? 0 : std::stoull(stat.out.substr(at + 7));
+}
+
 uint32_t descriptors_per_block(const geometry& geo) { return geo.block_size / geo.descriptor_size; }
 
 namespace {
@@ -564,8 +625,10 @@ std::vector<uint64_t> bad_block_list(const std::string& image) {
   return blocks;
 }
 
-std::map<std::string, std::string> snapshot(const std::string& image) {
-  program_result listing = run_program({snapshot_path(), image});
+std::map<std::string, std::string> snapshot(const std::string& image, bool inode_numbers) {
+  std::vector<std::string> args = {snapshot_path(), image};
+  if (inode_numbers) args.insert(args.begin() + 1, "-i");
+  program_result listing = run_program(args);
   EXPECT_EQ(listing.status, 0) << "listing " << image << ": " << listing.err;
   std::map<std::string, std::string> files;
   std::istringstream lines(listing.out);

@@ -4,6 +4,9 @@
 // checking that it did.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +19,9 @@
 // Paths of the program under test and of the listing helper.
 const std::string& regauge_path();
 const std::string& snapshot_path();
+// The mke2fs to run: "mke2fs", or the path $MKE2FS names (the test VM's
+// shell would take busybox's own mke2fs for the bare name).
+const std::string& mke2fs_command();
 
 // Runs a shell command line and captures its streams and exit status.
 program_result capture(const std::string& command);
@@ -38,6 +44,39 @@ struct loop_device {
   loop_device(const loop_device&) = delete;
   loop_device& operator=(const loop_device&) = delete;
 };
+
+// Mounts are made in a mount namespace of this process's own: one left
+// behind by a failed or crashed test vanishes with the process.
+void enter_private_mount_namespace();
+
+// The ext4 filesystem on `device` mounted at `point` (created here) for the
+// life of the object, with `options` besides noinit_itable.
+struct mounted {
+  std::string point;
+  bool ok = false;
+  mounted(const std::string& device, std::string where, const std::string& options = "");
+  bool unmount();
+  ~mounted();
+  mounted(const mounted&) = delete;
+  mounted& operator=(const mounted&) = delete;
+};
+
+// An open file for the life of the object; fd is negative when it failed.
+struct descriptor {
+  int fd;
+  explicit descriptor(const std::string& path, int flags = O_RDWR | O_CREAT | O_TRUNC)
+      : fd(open(path.c_str(), flags, 0644)) {}
+  ~descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+};
+
+// Writes `length` bytes of pattern_bytes(seed + offset) at `offset`.
+void write_at(int fd, const std::string& seed, uint64_t offset, uint64_t length);
+// fallocate with `mode`; `what` names the file in a failure.
+void allocate(int fd, int mode, uint64_t offset, uint64_t length, const std::string& what);
 
 // What goes into an image.
 struct image_recipe {
@@ -153,6 +192,10 @@ uint64_t metadata_overhead(const geometry& layout);
 // Data blocks in groups [first_group, end): used blocks that are not metadata.
 uint64_t data_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
 uint64_t free_blocks_in(const geometry& layout, size_t first_group, size_t end_group);
+uint64_t free_inodes_in(const geometry& layout, size_t first_group, size_t end_group);
+
+// Inode number of `path` in the image, 0 when debugfs does not find it.
+uint64_t inode_number(const std::string& image, const std::string& path);
 
 // Group descriptors in one descriptor block.
 uint32_t descriptors_per_block(const geometry& geo);
@@ -206,8 +249,9 @@ void expect_resized_geometry(const geometry& before, const geometry& after, uint
 // Bad-block list of the image (dumpe2fs -b).
 std::vector<uint64_t> bad_block_list(const std::string& image);
 
-// Canonical listing of every file (see fs_snapshot.cc), one entry per path.
-std::map<std::string, std::string> snapshot(const std::string& image);
+// Canonical listing of every file (see fs_snapshot.cc), one entry per path;
+// with `inode_numbers` each entry names its inode number too.
+std::map<std::string, std::string> snapshot(const std::string& image, bool inode_numbers = false);
 
 // Expects the two listings to be equal, reporting each path that differs.
 void expect_same_files(const std::map<std::string, std::string>& before,
@@ -234,3 +278,4 @@ std::string banner();
 
 // A com_err report as the program prints it: "regauge: <code text> <text>\n".
 std::string report(long code, const std::string& text);
+

@@ -1,11 +1,13 @@
 // Prints a canonical listing of every file in an ext2 image, one line per
-// path: type, mode, owners, link count, size, times, space taken, a hash of
-// the contents (or the symlink target) and the extended attributes.  Two
-// listings of the same image before and after a resize must be equal line
-// by line; inode numbers and block placement are deliberately left out.
+// path: type, mode, owners, link count, size, times, space taken, inode
+// flags and project, a hash of the contents (or the symlink target), the
+// verity digest and the extended attributes.  Two listings of the same image
+// before and after a resize must be equal line by line; block placement is
+// deliberately left out, and so are inode numbers unless -i asks for them.
 //
 // The image is mounted read-only through a loop device inside a private mount
 // namespace, so the mount disappears with this process even if it crashes.
+// Encrypted directories are read with the test images' master key.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -16,18 +18,22 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/fsverity.h>
+#include <linux/loop.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "encryption_key.h"
 
 namespace {
 
@@ -178,10 +184,42 @@ std::string allocation(const std::string& path, const struct stat& st) {
   return "data=" + std::to_string(mapped) + " unwritten=" + std::to_string(unwritten);
 }
 
-bool describe(const std::string& root, const std::string& relative, std::string& line) {
-  std::string path = relative.empty() ? root : root + "/" + relative;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
+// Inode flags and project id of a file or directory, and a verity file's
+// digest: what ext4's features keep for it beside its contents.
+std::string inode_attributes(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "";
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return " unreadable";
+  int flags = 0;
+  struct fsxattr project = {};
+  std::string out;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    char text[40];
+    snprintf(text, sizeof text, " flags=%x", static_cast<unsigned>(flags));
+    out += text;
+  }
+  if (ioctl(fd, FS_IOC_FSGETXATTR, &project) == 0) out += " project=" + std::to_string(project.fsx_projid);
+  if (flags & FS_VERITY_FL) {
+    std::vector<unsigned char> buffer(sizeof(fsverity_digest) + 64);
+    auto* digest = reinterpret_cast<fsverity_digest*>(buffer.data());
+    digest->digest_size = 64;
+    if (ioctl(fd, FS_IOC_MEASURE_VERITY, digest) == 0) {
+      out += " verity=";
+      for (unsigned i = 0; i < digest->digest_size; i++) {
+        char byte[3];
+        snprintf(byte, sizeof byte, "%02x", digest->digest[i]);
+        out += byte;
+      }
+    } else {
+      out += " verity-unmeasured";
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// Everything the listing says of the inode behind `path`.
+bool describe_inode(const std::string& path, const struct stat& st, std::string& description) {
   std::string content = "-";
   if (S_ISREG(st.st_mode)) {
     if (!hash_file(path, content)) return false;
@@ -207,34 +245,64 @@ bool describe(const std::string& root, const std::string& relative, std::string&
            static_cast<long long>(st.st_atim.tv_sec), st.st_atim.tv_nsec,
            static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
            static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
-  line = "/" + escaped(relative) + " " + fields + " " + allocation(path, st) + " " + content + " xattr{" + xattrs + "}";
+  description = std::string(fields) + " " + allocation(path, st) + inode_attributes(path, st) + " " + content +
+                " xattr{" + xattrs + "}";
   return true;
 }
 
-int run_command(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+// One line per path; the names of a file with several share its
+// description, worked out once.
+bool describe(const std::string& root, const std::string& relative, bool inode_numbers,
+              std::map<ino_t, std::string>& described, std::string& line) {
+  std::string path = relative.empty() ? root : root + "/" + relative;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  auto known = described.find(st.st_ino);
+  if (known == described.end()) {
+    std::string description;
+    if (!describe_inode(path, st, description)) return false;
+    known = described.emplace(st.st_ino, description).first;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  line = "/" + escaped(relative) + " " + known->second;
+  if (inode_numbers) line += " ino=" + std::to_string(st.st_ino);
+  return true;
+}
+
+// Attaches `image` read-only to a free loop device that lets go of it when
+// its last user is gone: the filesystem mounted on it, or the descriptor
+// returned here (with the device path), which must stay open until then.
+int attach_read_only(const std::string& image, std::string* device) {
+  int control = open("/dev/loop-control", O_RDWR);
+  int backing = open(image.c_str(), O_RDONLY);
+  int attached = -1;
+  for (int attempt = 0; control >= 0 && backing >= 0 && attempt < 20 && attached < 0; attempt++) {
+    int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    *device = "/dev/loop" + std::to_string(number);
+    int fd = open(device->c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    struct loop_config config = {};
+    config.fd = static_cast<__u32>(backing);
+    config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_CONFIGURE, &config) == 0)
+      attached = fd;
+    else
+      close(fd);
+  }
+  if (control >= 0) close(control);
+  if (backing >= 0) close(backing);
+  return attached;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s image\n", argv[0]);
+  const bool inode_numbers = argc == 3 && strcmp(argv[1], "-i") == 0;
+  if (argc != 2 && !inode_numbers) {
+    fprintf(stderr, "usage: %s [-i] image\n", argv[0]);
     return 2;
   }
-  std::string image = argv[1];
+  std::string image = argv[argc - 1];
   if (unshare(CLONE_NEWNS) != 0) {
     perror("unshare");
     return 1;
@@ -252,11 +320,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string root = mount_point.data();
-  // mount(8) sets up the loop device with autoclear, so unmounting frees it.
-  if (run_command({"mount", "-o", "ro,loop", image, root}) != 0) {
-    fprintf(stderr, "cannot mount %s read-only\n", image.c_str());
+  // The loop device clears itself once the filesystem is unmounted.
+  std::string device;
+  int device_fd = attach_read_only(image, &device);
+  bool mounted = device_fd >= 0 && mount(device.c_str(), root.c_str(), "ext4", MS_RDONLY, nullptr) == 0;
+  int mount_error = errno;
+  if (device_fd >= 0) close(device_fd);
+  if (!mounted) {
+    fprintf(stderr, "cannot mount %s read-only: %s\n", image.c_str(), strerror(mount_error));
     rmdir(root.c_str());
     return 1;
+  }
+  // Without encryption support, or on a filesystem without the feature,
+  // the kernel refuses the key and nothing is encrypted to read.
+  {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    unsigned char identifier[FSCRYPT_KEY_IDENTIFIER_SIZE];
+    if (fd >= 0) {
+      add_test_master_key(fd, identifier);
+      close(fd);
+    }
   }
 
   std::vector<std::string> paths = {""};
@@ -271,9 +354,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "walking %s: %s\n", image.c_str(), error.message().c_str());
     status = 1;
   }
+  std::map<ino_t, std::string> described;
   for (const auto& relative : paths) {
     std::string line;
-    if (!describe(root, relative, line)) {
+    if (!describe(root, relative, inode_numbers, described, line)) {
       fprintf(stderr, "cannot read /%s: %s\n", relative.c_str(), strerror(errno));
       status = 1;
       continue;

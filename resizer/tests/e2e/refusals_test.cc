@@ -69,11 +69,14 @@ std::string feature_report(const std::string& names) {
     if (type != E2P_FEATURE_RO_INCOMPAT) code = EXT2_ET_UNSUPP_FEATURE;
     listed += (listed.empty() ? "" : " ") + name;
   }
-  std::string out = report(code, "(@): " + listed);
+  std::string out = listed.empty() ? "" : report(code, "(@): " + listed);
   if (names.find("needs_recovery") != std::string::npos)
     out += "The journal of @ must be recovered first: run 'e2fsck @'.\n\n";
   return out;
 }
+
+// The line that refuses a filesystem with orphan inodes still listed.
+const std::string orphans_listed = "The orphan inodes of @ must be released first: run 'e2fsck -f @'.\n\n";
 
 // What ext4 may have that no resize can carry over: each row adds such
 // features to a default ext4 image (with mke2fs, or afterwards).
@@ -87,24 +90,21 @@ struct ext4_refusal {
 std::vector<ext4_refusal> ext4_refusals() {
   return {
       {"bigalloc", "-O bigalloc", "", "bigalloc"},
-      {"inline_data", "-O inline_data", "", "inline_data"},
-      {"encrypt", "-O encrypt", "", "encrypt"},
-      {"casefold", "-O casefold", "", "casefold"},
-      {"quota", "-O quota", "", "quota"},
-      {"project", "-O project", "", "project"},
-      {"orphan_file", "-O orphan_file", "", "orphan_file"},
       {"sparse_super2", "-O sparse_super2", "", "sparse_super2"},
       {"mmp", "-O mmp", "", "mmp"},
-      {"ea_inode", "-O ea_inode", "", "ea_inode"},
-      {"large_dir", "-O large_dir", "", "large_dir"},
-      {"verity", "-O verity", "", "verity"},
+      // A filesystem marked to be left unchanged.
+      {"read-only", "", "debugfs -w -R 'feature read-only' \"$IMG\"", "read-only"},
       // The journal was in use when the filesystem was last unmounted
       // uncleanly: e2fsck must replay it first.
       {"needs_recovery", "", "debugfs -w -R 'feature needs_recovery' \"$IMG\"", "needs_recovery"},
+      // Features the library does not know, in each of the three sets.
+      {"unknown_compat", "", "debugfs -w -R 'feature FEATURE_C15' \"$IMG\"", "FEATURE_C15"},
+      {"unknown_incompat", "", "debugfs -w -R 'feature FEATURE_I31' \"$IMG\"", "FEATURE_I31"},
+      {"unknown_ro_compat", "", "debugfs -w -R 'feature FEATURE_R31' \"$IMG\"", "FEATURE_R31"},
       // Several at once: read-only compatible ones only give the weaker
       // code, an incompatible one among them the stronger.
-      {"bigalloc_and_quota", "-O bigalloc,quota", "", "bigalloc quota"},
-      {"inline_data_and_verity", "-O inline_data,verity", "", "inline_data verity"},
+      {"bigalloc_and_read-only", "-O bigalloc", "debugfs -w -R 'feature read-only' \"$IMG\"", "bigalloc read-only"},
+      {"mmp_and_bigalloc", "-O mmp,bigalloc", "", "mmp bigalloc"},
       // Not a filesystem but the external journal of one.
       {"journal_dev", "", "mke2fs -q -F -O journal_dev -b 1024 \"$IMG\" 8192", "journal_dev"},
   };
@@ -141,13 +141,11 @@ std::vector<refusal> refusals() {
   const feature_row features[] = {
       {"sparse_super2", "-t ext2 -O ^resize_inode,sparse_super2 -I 128", "", "sparse_super2"},
       {"mmp", "-t ext2 -O ^resize_inode,mmp -I 128", "", "mmp"},
-      {"inline_data", "-t ext2 -O ^resize_inode,inline_data -I 256", "", "inline_data"},
       {"needs_recovery", "-t ext3 -O ^resize_inode -I 128", recovery_flag, "needs_recovery"},
-      {"quota", "-t ext2 -O ^resize_inode,quota -I 128", "", "quota"},
       // Compatible, incompatible and read-only features together: the
       // stronger code, and every name in dumpe2fs's order.
-      {"mix", "-t ext2 -O ^resize_inode,sparse_super2,inline_data,quota -I 256", "",
-       "sparse_super2 inline_data quota"},
+      {"mix", "-t ext2 -O ^resize_inode,sparse_super2 -I 256", "debugfs -w -R 'feature FEATURE_I31 read-only' \"$IMG\"",
+       "sparse_super2 FEATURE_I31 read-only"},
       // An unrecovered journal beside other refused features.
       {"needs_recovery_and_mmp", "-t ext3 -O ^resize_inode,mmp -I 128", recovery_flag, "needs_recovery mmp"},
   };
@@ -168,6 +166,29 @@ std::vector<refusal> refusals() {
     for (const char* size : {"16384", "6000"})
       list.push_back({std::string("ext4_refuses_") + row.name + (size[0] == '1' ? "_grow" : "_shrink"), recipe,
                       row.setup, {}, {size}, 1, "", feature_report(row.named)});
+  }
+
+  // Inodes still to be released are named by number, which a resize may
+  // change: the orphan file flagged as in use or holding an entry, and the
+  // superblock's orphan list.
+  struct orphan_row {
+    const char* name;
+    const char* setup;
+    std::string err;
+  };
+  const orphan_row orphan_rows[] = {
+      {"orphan_present", "debugfs -w -R 'feature orphan_present' \"$IMG\"",
+       feature_report("orphan_present") + orphans_listed},
+      {"orphan_file_lists_an_inode", "debugfs -w -R 'zap_block -f <12> -o 4 -l 1 -p 12 0' \"$IMG\"", orphans_listed},
+      {"orphan_list", "debugfs -w -R 'ssv last_orphan 11' \"$IMG\"", orphans_listed},
+  };
+  for (const orphan_row& row : orphan_rows) {
+    image_recipe recipe = small_image("-t ext4 -b 1024 -O orphan_file", 8192);
+    recipe.rich_content = false;
+    recipe.small_files = 0;
+    for (const char* size : {"16384", "6000"})
+      list.push_back({std::string("ext4_refuses_") + row.name + (size[0] == '1' ? "_grow" : "_shrink"), recipe,
+                      row.setup, {}, {size}, 1, "", row.err});
   }
 
   const std::string not_clean = "Please run 'e2fsck -f @' first.\n\n";
@@ -302,6 +323,8 @@ const bool accepted_registered = [] {
       {"ext2_with_dir_nlink", ext2 + "dir_nlink", 1024, 4097, 8193, 3073},
       {"ext2_with_uninit_bg", ext2 + "uninit_bg", 1024, 4097, 8193, 3073},
       {"ext2_with_metadata_csum", ext2 + "metadata_csum", 1024, 4097, 8193, 3073},
+      {"ext2_with_inline_data", "-t ext2 -O ^resize_inode -I 256 -b 1024 -g 1024 -O inline_data", 1024, 4097, 8193,
+       3073},
       {"ext2_with_extra_isize", "-t ext2 -O ^resize_inode -I 256 -b 1024 -g 1024 -O extra_isize", 1024, 4097,
        8193, 3073},
       {"ext4_default_1k", "-t ext4 -b 1024", 1024, 32768, 65537, 16385},
