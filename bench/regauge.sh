@@ -156,7 +156,7 @@ counted_minimum() {
       d = int((g + per_block - 1) / per_block)
       r = resize_inode ? reserved + old_desc - d : 0
       if (r < 0) r = 0; if (r > block_size / 4) r = block_size / 4
-      shortest = 3 + d + r + table + 50; if (shortest > per_group) shortest = per_group
+      shortest = (has_super(g - 1) ? 1 + d + r : 0) + 2 + table + 50; if (shortest > per_group) shortest = per_group
       if (count < first + (g - 1) * per_group + shortest) count = first + (g - 1) * per_group + shortest
       print count
     }'

@@ -103,7 +103,8 @@ errcode_t counted_minimum(ext2_filsys fs, blk64_t* blocks) {
   const uint64_t last_metadata = all.total(copies) - all_but_last.total(copies);
   const uint64_t data = counts.data_blocks;
   uint64_t last_length = last_metadata + (data > others_free ? data - others_free : 0);
-  const uint64_t shortest_partial = partial_group_overhead(fs, descriptor_blocks_for(fs, groups)) + 50;
+  // A partial last group keeps its own metadata and 50 blocks more.
+  const uint64_t shortest_partial = last_metadata + 50;
   last_length = std::max(last_length, shortest_partial);
   last_length = std::min(last_length, per_group);
 

@@ -118,35 +118,22 @@ uint32_t printed_estimate(const std::string& image, const std::string& pristine)
   return static_cast<uint32_t>(std::stoul(run.out.substr(prefix.size())));
 }
 
-// Whether `group` carries a superblock copy (sparse_super keeps them in
-// groups 0, 1 and the powers of 3, 5 and 7).
-bool has_superblock_copy(const geometry& geo, uint64_t group) {
-  if (geo.features.find(" sparse_super ") == std::string::npos || group <= 1) return true;
-  for (uint64_t base : {3, 5, 7}) {
-    uint64_t power = base;
-    while (power < group) power *= base;
-    if (power == group) return true;
-  }
-  return false;
-}
-
 // Metadata of a filesystem of `groups` groups: each group's bitmaps and
 // inode table, and the superblock and descriptor copies with their
 // reserved descriptor blocks.
 uint64_t metadata_of(const geometry& geo, uint64_t groups) {
-  const uint64_t descriptor_blocks = (groups + descriptors_per_block(geo) - 1) / descriptors_per_block(geo);
-  const uint64_t copy = 1 + descriptor_blocks + planned_reserved_gdt(geo, groups);
+  const descriptor_plan descriptors = planned_descriptors(geo, groups);
+  const uint64_t copy = 1 + descriptors.desc_blocks + descriptors.reserved_gdt;
   uint64_t total = 0;
   for (uint64_t group = 0; group < groups; group++)
-    total += 2 + geo.inode_blocks_per_group + (has_superblock_copy(geo, group) ? copy : 0);
+    total += 2 + geo.inode_blocks_per_group + (has_super_copy(geo, group) ? copy : 0);
   return total;
 }
 
 // The counted minimum, from dumpe2fs alone: the blocks in use outside the
 // layout (files with their indirect and extent blocks, the journal) plus the
 // metadata of the fewest groups that hold them and the inodes in use, the
-// last group no shorter than a layout lets it be (its own metadata and 50
-// blocks more).
+// last group no shorter than a layout lets it be.
 uint64_t counted_minimum(const geometry& layout) {
   EXPECT_EQ(layout.features.find(" meta_bg "), std::string::npos) << "the count knows no meta_bg";
   const uint64_t data = data_blocks_in(layout, 0, layout.groups.size());
@@ -154,11 +141,12 @@ uint64_t counted_minimum(const geometry& layout) {
   const uint64_t per_group = layout.blocks_per_group;
   uint64_t groups = std::max<uint64_t>(1, (inodes_in_use + layout.inodes_per_group - 1) / layout.inodes_per_group);
   while (data + metadata_of(layout, groups) > groups * per_group) groups++;
-  const uint64_t last_start = group_boundary(layout, groups - 1);
-  const uint64_t descriptor_blocks = (groups + descriptors_per_block(layout) - 1) / descriptors_per_block(layout);
-  const uint64_t shortest_last = std::min<uint64_t>(
-      per_group, 3 + descriptor_blocks + planned_reserved_gdt(layout, groups) + layout.inode_blocks_per_group + 50);
-  return std::max(layout.first_data_block + data + metadata_of(layout, groups), last_start + shortest_last);
+  // All of the last group's blocks count from its first on, and no shorter
+  // a last group than planned_size keeps.
+  uint64_t count = std::max(layout.first_data_block + data + metadata_of(layout, groups),
+                            group_boundary(layout, groups - 1) + 1);
+  while (planned_size(layout, count) != count) count++;
+  return count;
 }
 
 // How an image of the table below is made; returns its path.
