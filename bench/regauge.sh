@@ -8,10 +8,14 @@
 # the same image: dd copying as many bytes as the shrink moves, and e2fsck -fn
 # (one full metadata pass).  Then a 2 GiB ext3 image as mke2fs makes it by
 # default (resize inode, journal), about 40% in use, shrunk to its minimum
-# with -M, against dd of the bytes it moved plus one e2fsck -fn.  Last a
+# with -M, against dd of the bytes it moved plus one e2fsck -fn.  Then a
 # 6 GiB default ext4 image (extents, flex_bg, 64bit, checksums) whose
 # 1.2 GiB of files lie at its end, shrunk to its minimum: against dd of the
 # bytes it moved, and its peak memory against the bitmaps' size plus 16 MiB.
+# For both -M runs, the size reached against the minimum counted from
+# dumpe2fs.  Last, a default 10 GiB ext4 image grown to 200 GiB: the bytes
+# written against the metadata the grown layout needs, and the time beside
+# dd writing as many bytes.
 #
 #   bench/regauge.sh [path/to/regauge]      (run as root: it loop-mounts)
 set -eu
@@ -94,11 +98,76 @@ compare_files() {
     cmp -s "$work/files.before" "$work/files.after" && files="every file unchanged" || files="FILES CHANGED"
   fi
 }
+# An awk function: how many blocks a dumpe2fs line names after "LABEL at"
+# (a range A-B, or one block).
+blocks_at='
+  function blocks_at(line, label,   s, r) {
+    if (!match(line, label " at [0-9]+(-[0-9]+)?")) return 0
+    s = substr(line, RSTART + length(label) + 4, RLENGTH - length(label) - 4)
+    split(s, r, "-"); if (r[2] == "") r[2] = r[1]
+    return r[2] - r[1] + 1
+  }'
+
+# The counted minimum of image $1, from dumpe2fs alone: the blocks in use
+# outside the layout (files with their indirect and extent blocks, the
+# journal) plus the metadata of the fewest groups that hold them and the
+# inodes in use (superblock and descriptor copies with the reserved
+# descriptor blocks kept, bitmaps, inode tables), the last group no shorter
+# than its own metadata and 50 blocks.
+counted_minimum() {
+  dumpe2fs "$1" 2>/dev/null | awk "$blocks_at"'
+    function value(line) { sub(/^[^:]*: */, "", line); return line + 0 }
+    function has_super(g,   p, x) {
+      if (!sparse || g <= 1) return 1
+      for (p = 3; p <= 7; p += 2) { for (x = p; x < g; x *= p); if (x == g) return 1 }
+      return 0
+    }
+    function metadata(g,   d, r, i, t) {
+      d = int((g + per_block - 1) / per_block)
+      r = resize_inode ? reserved + old_desc - d : 0
+      if (r < 0) r = 0; if (r > block_size / 4) r = block_size / 4
+      for (i = 0; i < g; i++) t += 2 + table + (has_super(i) ? 1 + d + r : 0)
+      return t
+    }
+    /^Filesystem features:/ { sparse = / sparse_super/; resize_inode = / resize_inode/ }
+    /^Block count:/ { blocks = value($0) }
+    /^First block:/ { first = value($0) }
+    /^Block size:/ { block_size = value($0) }
+    /^Free blocks:/ { free = value($0) }
+    /^Inode count:/ { inodes = value($0) }
+    /^Free inodes:/ { free_inodes = value($0) }
+    /^Blocks per group:/ { per_group = value($0) }
+    /^Inodes per group:/ { inodes_per_group = value($0) }
+    /^Inode blocks per group:/ { table = value($0) }
+    /^Reserved GDT blocks:/ { reserved = value($0) }
+    /^Group descriptor size:/ { descriptor = value($0) }
+    { layout += blocks_at($0, "superblock") + blocks_at($0, "Group descriptors") + \
+                blocks_at($0, "Reserved GDT blocks") + blocks_at($0, "Block bitmap") + \
+                blocks_at($0, "Inode bitmap") + blocks_at($0, "Inode table") }
+    END {
+      if (!descriptor) descriptor = 32
+      per_block = block_size / descriptor
+      groups_before = int((blocks - first + per_group - 1) / per_group)
+      old_desc = int((groups_before + per_block - 1) / per_block)
+      data = blocks - first - free - layout
+      g = int((inodes - free_inodes + inodes_per_group - 1) / inodes_per_group); if (g < 1) g = 1
+      while (data + metadata(g) > g * per_group) g++
+      count = first + data + metadata(g)
+      d = int((g + per_block - 1) / per_block)
+      r = resize_inode ? reserved + old_desc - d : 0
+      if (r < 0) r = 0; if (r > block_size / 4) r = block_size / 4
+      shortest = (has_super(g - 1) ? 1 + d + r : 0) + 2 + table + 50; if (shortest > per_group) shortest = per_group
+      if (count < first + (g - 1) * per_group + shortest) count = first + (g - 1) * per_group + shortest
+      print count
+    }'
+}
+
 # Shrinks $img to its minimum with -M, checks the result, and times dd (in
 # 1 MiB requests) of as many bytes as regauge moved: -d 2 lists every run of blocks moved (one
 # line per run), and their sum is the reference's byte count, read from past
 # the new end (still in the image file) and written to a new file.
 shrink_to_minimum() {
+  counted=$(counted_minimum "$img")
   measure "$regauge" -d 2 -M "$img" >"$work/minimum.out" 2>"$work/minimum.err"
   minimum_s=$(seconds); minimum_kib=$(peak_kib)
   [ $status -eq 0 ] || { echo "regauge -M FAILED with status $status:" >&2; cat "$work/minimum.err" >&2; }
@@ -210,6 +279,7 @@ printf '%-34s %9s %12s\n' "dd of the moved bytes" "$dd_s" ""
 printf '%-34s %9s %12s\n' "regauge -M (2 GiB -> $reached)" "$minimum_s" "$minimum_kib"
 echo
 echo "moved $moved_blocks blocks ($((moved_blocks * block / 1048576)) MiB); reached $reached blocks (estimate $minimum)"
+echo "reached / counted minimum ($counted): $(ratio "$reached" "$counted")   (target <= 1.02)"
 echo "-M / (dd + e2fsck):       $(ratio "$minimum_s" "$reference")   (target <= 1.2)"
 echo "-M peak memory / e2fsck peak memory: $(ratio "$minimum_kib" "$fsck_kib")"
 echo "after -M: e2fsck $minimum_check; $files"
@@ -243,6 +313,45 @@ printf '%-34s %9s %12s\n' "dd of the moved bytes" "$dd_s" ""
 printf '%-34s %9s %12s\n' "regauge -M (6 GiB -> $reached)" "$minimum_s" "$minimum_kib"
 echo
 echo "moved $moved_blocks blocks ($((moved_blocks * block / 1048576)) MiB); reached $reached blocks (estimate $minimum)"
+echo "reached / counted minimum ($counted): $(ratio "$reached" "$counted")   (target <= 1.02)"
 echo "-M / dd:                  $(ratio "$minimum_s" "$dd_s")   (target <= 1.2)"
 echo "-M peak memory / ((bitmaps $bitmap_kib KiB + 16 MiB) x 1.5 = $memory_target_kib KiB): $(ratio "$minimum_kib" "$memory_target_kib")   (target <= 1)"
 echo "after -M: e2fsck $minimum_check; $files"
+
+# A default ext4 image of 10 GiB grown to 200 GiB: with group checksums the
+# added groups' inode tables wait for the kernel, so what the grow writes is
+# the metadata of the grown layout: every superblock copy with its
+# descriptor table, every initialised bitmap, and the resize inode's lists
+# (its double-indirect block and the primary's reserved descriptor blocks).
+# The bytes come from the process's I/O counters (a shell that has waited
+# for regauge holds its counts); the time stands beside dd writing as many
+# bytes.
+echo
+echo "building a 10 GiB default ext4 image and lengthening the file to 200 GiB..."
+rm -f "$img"
+mke2fs -q -F -t ext4 "$img" 10G >/dev/null 2>&1
+truncate -s 200G "$img"
+measure sh -c '"$1" "$2" >/dev/null 2>&1 || echo "regauge grow FAILED" >&2; cat /proc/$$/io > "$3"' \
+  sh "$regauge" "$img" "$work/grow.io"
+grow_s=$(seconds); grow_kib=$(peak_kib)
+written=$(awk '/^wchar:/ {print $2}' "$work/grow.io")
+write_calls=$(awk '/^syscw:/ {print $2}' "$work/grow.io")
+e2fsck -fn "$img" >/dev/null 2>&1 && grow_check=clean || grow_check="NOT CLEAN"
+needed=$(dumpe2fs "$img" 2>/dev/null | awk "$blocks_at"'
+  /^Block size:/ { block_size = $3 }
+  /^Group [0-9]+:/ { group = $2 + 0; if ($0 !~ /BLOCK_UNINIT/) bitmaps++; if ($0 !~ /INODE_UNINIT/) bitmaps++ }
+  /superblock at/ { copies += 1 + blocks_at($0, "Group descriptors") }
+  /Reserved GDT blocks at/ { if (group == 0) reserved = blocks_at($0, "Reserved GDT blocks") }
+  END { printf "%d", (copies + bitmaps + reserved + 1) * block_size }')
+measure dd if=/dev/zero of="$work/copy" bs=1M iflag=count_bytes count="$written" conv=fsync 2>/dev/null
+dd_s=$(seconds)
+rm -f "$work/copy" "$img"
+echo
+printf '%-34s %9s %12s\n' "" "seconds" "peak KiB"
+printf '%-34s %9s %12s\n' "regauge grow 10 GiB -> 200 GiB" "$grow_s" "$grow_kib"
+printf '%-34s %9s %12s\n' "dd of the bytes it wrote" "$dd_s" ""
+echo
+echo "written $written bytes in $write_calls write calls; the grown layout's metadata: $needed bytes"
+echo "written / metadata:       $(ratio "$written" "$needed")   (target <= 1.5)"
+echo "grow / dd:                $(ratio "$grow_s" "$dd_s")"
+echo "after the grow: e2fsck $grow_check"

@@ -3,6 +3,7 @@
 // descriptor copies cover (data, bitmaps, inode tables), which gets new
 // places here.  With flex_bg a group's bitmaps and inode table may lie in
 // another group, so every check goes by location, not by group.
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -95,8 +96,10 @@ errcode_t place_displaced_metadata(resize_context* context, ext2fs_block_bitmap 
 // Old bitmaps and inode tables the new layout leaves unused become free in
 // it: the old places of displaced metadata, and the metadata of removed
 // groups that lay inside the remaining ones (with flex_bg).  Old inode
-// tables stay in reserved_map: nothing may be written there before their
-// inodes have been copied or renumbered.
+// tables of the remaining groups stay in reserved_map: nothing may be
+// written there before their inodes have been copied.  Those of removed
+// groups may take moved data: their inodes are renumbered before any block
+// is copied.
 errcode_t release_old_metadata(resize_context* context) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
@@ -244,13 +247,18 @@ errcode_t select_blocks_to_move(resize_context* context) {
   }
 
   // Displace the old metadata in the way; then the places nothing else may
-  // take: the new copies, the old inode tables (read later), and the new
-  // layout's metadata already placed.
+  // take: the new copies, the remaining groups' old inode tables (read
+  // later), and the new layout's metadata already placed.
   const dgrp_t kept = orig->group_desc_count < fs->group_desc_count ? orig->group_desc_count
                                                                    : fs->group_desc_count;
   std::vector<dgrp_t> displaced = displace_metadata(fs, new_areas, kept);
   mark_all_of(new_areas, first, new_end, context->reserved_map);
-  for (dgrp_t group = 0; group < orig->group_desc_count; group++)
+  // The old handle still writes its primary superblock and descriptors
+  // where they were (after a failure, or when the progress display flushes
+  // it), so the primary descriptor blocks the new layout drops take nothing.
+  mark_all_of(old_areas, first, std::min(shared_end, ext2fs_group_last_block2(orig, 0) + 1),
+              context->reserved_map);
+  for (dgrp_t group = 0; group < kept; group++)
     ext2fs_mark_block_bitmap_range2(context->reserved_map, ext2fs_inode_table_loc(orig, group),
                                     orig->inode_blocks_per_group);
   ext2fs_block_bitmap placed = nullptr;

@@ -2,6 +2,7 @@
 // resize of an ext2 filesystem (offline, or a mounted one grown by the kernel).
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ constexpr uint32_t SUPPORTED_RO_COMPAT =
     EXT4_FEATURE_RO_COMPAT_QUOTA | EXT4_FEATURE_RO_COMPAT_METADATA_CSUM |
     EXT4_FEATURE_RO_COMPAT_PROJECT | EXT4_FEATURE_RO_COMPAT_VERITY;
 
+constexpr int ZERO_INODE_TABLES_OPTION = FIRST_PROGRAM_OPTION;
+
 // The command line's options, in the order --help lists them.
 constexpr program_option OPTIONS[] = {
     {'d', nullptr, N_("debug_flags"), N_("trace: 1 test I/O, 2 blocks, 4 inodes, 8 inode tables")},
@@ -63,13 +66,17 @@ constexpr program_option OPTIONS[] = {
     {'M', nullptr, nullptr, N_("shrink to the estimated minimum size")},
     {'P', nullptr, nullptr, N_("print the estimated minimum size and exit")},
     {'p', nullptr, nullptr, N_("show a progress bar for each pass")},
+    {ZERO_INODE_TABLES_OPTION, "zero-inode-tables", nullptr,
+     N_("on a grow, zero the added groups' inode tables now")},
     {'h', "help", nullptr, HELP_DESCRIPTION},
     {VERSION_OPTION, "version", nullptr, VERSION_DESCRIPTION},
 };
 
 std::string usage_text(const char* name) {
   return format_text(
-      translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"), name);
+      translate("usage: %s [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device "
+                "[new-size]\n\n"),
+      name);
 }
 
 [[noreturn]] void print_usage(const char* name) {
@@ -322,6 +329,7 @@ int main(int argc, char** argv) {
   // -h, --help and --version have been answered before the banner.
   while ((option = getopt_long(argc, argv, letters.c_str(), names.data(), nullptr)) != -1) {
     switch (option) {
+      case ZERO_INODE_TABLES_OPTION: flags |= zero_inode_tables; break;
       case 'd': flags |= static_cast<resize_flags>(atoi(optarg)); break;
       case 'f': force = true; break;
       case 'F': flush = true; break;
@@ -354,6 +362,12 @@ int main(int argc, char** argv) {
   }
 
   const bool mounted = is_mounted(device);
+  // Only the kernel resizes a mounted filesystem, and only to grow it;
+  // -M would shrink it, whatever the estimate says.
+  if (shrink_to_minimum && mounted) {
+    fprintf(stderr, translate("%s is mounted; can't resize a mounted filesystem!\n\n"), device);
+    exit(1);
+  }
   if (flush) flush_device(device, argv[0] ? argv[0] : program_name);
   // A mounted filesystem is only read here, from the device the kernel
   // has it on; the kernel grows it.
@@ -396,9 +410,7 @@ int main(int argc, char** argv) {
   }
 
   blk64_t new_size = requested;
-  if (shrink_to_minimum)
-    new_size = estimated_minimum(device, mounted ? place.block_device.c_str() : device,
-                                 mounted ? feature_check::mounted : feature_check::offline);
+  if (shrink_to_minimum) new_size = estimated_minimum(device, device, feature_check::offline);
   if (new_size == 0) {
     new_size = device_size;
     long blocks_per_page = page_size / static_cast<long>(fs->blocksize);

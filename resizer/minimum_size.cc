@@ -30,32 +30,6 @@ errcode_t count_in_use(ext2_filsys fs, layout_counts* counts) {
   return 0;
 }
 
-// With flex_bg the inode tables of groups a shrink removes may lie in the
-// groups it keeps; the resize reads them (to renumber their inodes) after
-// it has placed the moved data, so their blocks cannot take data in that
-// run.  held[g] counts the blocks of tables of groups g and above that lie
-// in the first g groups.
-std::vector<uint64_t> tables_held_by_earlier_groups(ext2_filsys fs) {
-  const dgrp_t groups = fs->group_desc_count;
-  // Table blocks of group g lying in groups below g, and in group h of
-  // tables of groups above h.
-  std::vector<uint64_t> own_below(groups + 1, 0), foreign_in(groups + 1, 0);
-  for (dgrp_t group = 0; group < groups; group++) {
-    const blk64_t table = ext2fs_inode_table_loc(fs, group);
-    for (blk64_t block = table; block < table + fs->inode_blocks_per_group; block++) {
-      const dgrp_t home = ext2fs_group_of_blk2(fs, block);
-      if (home < group) {
-        own_below[group]++;
-        foreign_in[home]++;
-      }
-    }
-  }
-  std::vector<uint64_t> held(groups + 1, 0);
-  for (dgrp_t g = 1; g <= groups; g++)
-    held[g] = held[g - 1] + foreign_in[g - 1] - own_below[g - 1];
-  return held;
-}
-
 // Metadata blocks of the first `groups` groups of the filesystem cut down
 // to `group_count` groups (the descriptor area depends on the count).
 struct group_metadata {
@@ -104,11 +78,6 @@ errcode_t counted_minimum(ext2_filsys fs, blk64_t* blocks) {
   if (err) return err;
 
   const uint64_t per_group = sb->s_blocks_per_group;
-  const std::vector<uint64_t> held = tables_held_by_earlier_groups(fs);
-  // Blocks the first `groups` groups must give to data.
-  auto data_for = [&](dgrp_t groups) {
-    return counts.data_blocks + (groups < held.size() ? held[groups] : 0);
-  };
   const dgrp_t inode_groups = static_cast<dgrp_t>(
       std::max<uint64_t>(1, (counts.used_inodes + sb->s_inodes_per_group - 1) / sb->s_inodes_per_group));
 
@@ -120,7 +89,7 @@ errcode_t counted_minimum(ext2_filsys fs, blk64_t* blocks) {
   for (;;) {
     const dgrp_t groups = all.groups;
     if (groups >= inode_groups &&
-        groups * per_group >= data_for(groups) + all.total(copies_for(fs, groups)))
+        groups * per_group >= counts.data_blocks + all.total(copies_for(fs, groups)))
       break;
     all.add_group();
     all_but_last.add_group();
@@ -132,9 +101,10 @@ errcode_t counted_minimum(ext2_filsys fs, blk64_t* blocks) {
   const blk64_t copies = copies_for(fs, groups);
   const uint64_t others_free = (groups - 1) * per_group - all_but_last.total(copies);
   const uint64_t last_metadata = all.total(copies) - all_but_last.total(copies);
-  const uint64_t data = data_for(groups);
+  const uint64_t data = counts.data_blocks;
   uint64_t last_length = last_metadata + (data > others_free ? data - others_free : 0);
-  const uint64_t shortest_partial = partial_group_overhead(fs, descriptor_blocks_for(fs, groups)) + 50;
+  // A partial last group keeps its own metadata and 50 blocks more.
+  const uint64_t shortest_partial = last_metadata + 50;
   last_length = std::max(last_length, shortest_partial);
   last_length = std::min(last_length, per_group);
 
@@ -151,31 +121,48 @@ bool out_of_room(errcode_t err) {
 }  // namespace
 
 errcode_t estimate_minimum_size(ext2_filsys fs, blk64_t* blocks) {
-  errcode_t err = counted_minimum(fs, blocks);
+  blk64_t counted = 0;
+  errcode_t err = counted_minimum(fs, &counted);
   if (err) return err;
   // With stable_inodes no inode may be renumbered: the groups that remain
   // must hold the highest one in use.
   if (ext2fs_has_feature_stable_inodes(fs->super))
-    *blocks = std::max(*blocks, smallest_size_keeping_inode_numbers(fs));
-  // The counts cannot see how the free space is cut up: extent trees
-  // that follow data into several holes grow, and metadata may have to
-  // share a group with what it displaces.  Planning the shrink (in memory)
-  // shows whether the count suffices; if not, the size goes up in steps
-  // that double until it does.
+    counted = std::max(counted, smallest_size_keeping_inode_numbers(fs));
+  // The counts cannot see how the free space is cut up: moved data split
+  // across several free stretches needs extent blocks, and metadata may
+  // have to share a group with what it displaces.  Planning the shrink (in
+  // memory) shows whether a size works: from the count up in steps that
+  // double until one does, then halving the gap to the last that did not.
+  // The estimate is the size the working plan reaches (a partial last group
+  // too short to keep is dropped).
   const blk64_t current = ext2fs_blocks_count(fs->super);
-  blk64_t step = std::max<blk64_t>(8, *blocks / 1024);
-  while (*blocks < current) {
-    // A step may end in a partial last group too short to keep; the
-    // estimate is the size the resize would really reach.
-    blk64_t planned = *blocks;
+  blk64_t works = current, fails = 0, reached = current;
+  blk64_t step = std::max<blk64_t>(8, counted / 1024);
+  for (blk64_t size = counted; size < current; size = std::min(current, size + step), step *= 2) {
+    blk64_t planned = size;
     err = plan_resize(fs, &planned);
     if (!err) {
-      *blocks = planned;
-      return 0;
+      works = size;
+      reached = planned;
+      break;
     }
     if (!out_of_room(err)) return err;
-    *blocks = std::min(current, *blocks + step);
-    step *= 2;
+    fails = size;
   }
+  // Sizes closer than this to the last failure are not tried.
+  const blk64_t resolution = std::max<blk64_t>(1, counted / 4096);
+  while (fails && works - fails > resolution) {
+    const blk64_t size = fails + (works - fails) / 2;
+    blk64_t planned = size;
+    err = plan_resize(fs, &planned);
+    if (err && !out_of_room(err)) return err;
+    if (err) {
+      fails = size;
+    } else {
+      works = size;
+      reached = planned;
+    }
+  }
+  *blocks = reached;
   return 0;
 }

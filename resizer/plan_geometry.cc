@@ -213,8 +213,9 @@ errcode_t plan_geometry(resize_context* context, blk64_t requested_size) {
   // must not take a block a grown descriptor table needs there.
   mark_descriptor_areas(fs, fs->block_map);
 
-  // Build the added groups, in memory only: their inode tables are written
-  // by write_added_inode_tables once the whole resize has been planned.
+  // Build the added groups, in memory only: their inode tables are zeroed
+  // (where they must be) by write_added_inode_tables once the whole resize
+  // has been planned.
   for (dgrp_t group = orig->group_desc_count; group < fs->group_desc_count; group++) {
     memset(ext2fs_group_desc(fs, fs->group_desc, group), 0, EXT2_DESC_SIZE(sb));
     blk64_t length = group_length(fs, group, fs->group_desc_count, rem);
@@ -223,9 +224,10 @@ errcode_t plan_geometry(resize_context* context, blk64_t requested_size) {
     ext2fs_bg_free_inodes_count_set(fs, group, sb->s_inodes_per_group);
     ext2fs_bg_used_dirs_count_set(fs, group, 0);
     if (ext2fs_has_group_desc_csum(fs)) {
-      // No inode is in use yet and the table is zeroed before it is used;
-      // whether the block bitmap may stay uninitialised is settled at the end.
-      ext2fs_bg_flags_set(fs, group, EXT2_BG_INODE_UNINIT | EXT2_BG_INODE_ZEROED);
+      // No inode is in use yet, and the table is left as the device has it
+      // until it is zeroed (see write_added_inode_tables); whether the block
+      // bitmap may stay uninitialised is settled at the end.
+      ext2fs_bg_flags_set(fs, group, EXT2_BG_INODE_UNINIT);
       ext2fs_bg_itable_unused_set(fs, group, sb->s_inodes_per_group);
     }
     err = ext2fs_allocate_group_table(fs, group, nullptr);
@@ -235,14 +237,45 @@ errcode_t plan_geometry(resize_context* context, blk64_t requested_size) {
   return 0;
 }
 
+namespace {
+
+// Zeroes `count` blocks from `first` with the device's zeroing request (an
+// unwritten range in an image file, a zeroing command on a block device),
+// or by writing zeros where the device has none.
+errcode_t zero_blocks(resize_context* context, blk64_t first, blk64_t count) {
+  ext2_filsys fs = context->resized_fs;
+  if (io_channel_zeroout(fs->io, first, count) == 0) return 0;
+  // table_buffer holds zeros and one inode table's worth of blocks.
+  const blk64_t chunk = fs->inode_blocks_per_group;
+  for (blk64_t done = 0; done < count; done += chunk) {
+    const blk64_t blocks = count - done < chunk ? count - done : chunk;
+    errcode_t err =
+        io_channel_write_blk64(fs->io, first + done, static_cast<int>(blocks), context->table_buffer);
+    if (err) return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
 errcode_t write_added_inode_tables(resize_context* context) {
   ext2_filsys fs = context->resized_fs;
   ext2_filsys orig = context->orig_fs;
   if (fs->group_desc_count <= orig->group_desc_count) return 0;
+  // With group checksums the added groups are flagged as holding no
+  // initialised inode (INODE_UNINIT) and their tables as not zeroed: the
+  // kernel zeroes them after mount, and nothing reads them before.  Unless
+  // asked to zero them now, nothing is written.
+  const bool checksums = ext2fs_has_group_desc_csum(fs);
+  if (checksums && !(context->flags & zero_inode_tables)) return 0;
   errcode_t err = ensure_table_buffer(context);
   if (err) return err;
   memset(context->table_buffer, 0,
          static_cast<size_t>(fs->inode_blocks_per_group) * fs->blocksize);
+  // The zeroing request bypasses the channel's cache: what it holds is
+  // written first.
+  err = io_channel_flush(fs->io);
+  if (err) return err;
 
   dgrp_t added = fs->group_desc_count - orig->group_desc_count;
   if (context->progress_cb) {
@@ -250,9 +283,13 @@ errcode_t write_added_inode_tables(resize_context* context) {
     if (err) return err;
   }
   for (dgrp_t group = orig->group_desc_count; group < fs->group_desc_count; group++) {
-    err = io_channel_write_blk64(fs->io, ext2fs_inode_table_loc(fs, group),
-                                 fs->inode_blocks_per_group, context->table_buffer);
+    // An added group's table lies in blocks the old filesystem does not
+    // use (past its end, or free in it where flex_bg packs the table with
+    // the old groups' ones): nothing of the old filesystem is overwritten,
+    // so nothing needs keeping before the zeroing.
+    err = zero_blocks(context, ext2fs_inode_table_loc(fs, group), fs->inode_blocks_per_group);
     if (err) return err;
+    if (checksums) ext2fs_bg_flags_set(fs, group, EXT2_BG_INODE_ZEROED);
     io_channel_flush(fs->io);
     if (context->progress_cb) {
       err = context->progress_cb(context, 1, group - orig->group_desc_count + 1, added);

@@ -105,3 +105,24 @@ errcode_t report_progress(resize_context* context, int pass, uint32_t current, u
   }
   return 0;
 }
+
+errcode_t scan_progress_begin(scan_progress* scan) {
+  resize_context* context = scan->context;
+  scan->done = 0;
+  return context->progress_cb ? context->progress_cb(context, 3, 0, scan->groups) : 0;
+}
+
+errcode_t scan_progress_advance(scan_progress* scan) {
+  resize_context* context = scan->context;
+  if (!context->progress_cb) return 0;
+  if (scan->done < scan->groups) scan->done++;
+  io_channel_flush(context->orig_fs->io);
+  return context->progress_cb(context, 3, scan->done, scan->groups);
+}
+
+errcode_t scan_progress_end(scan_progress* scan) {
+  resize_context* context = scan->context;
+  if (!context->progress_cb || scan->done >= scan->groups) return 0;
+  scan->done = scan->groups;
+  return context->progress_cb(context, 3, scan->done, scan->groups);
+}

@@ -241,8 +241,6 @@ errcode_t plan_relocation(resize_context* context) {
 }
 
 errcode_t relocate_blocks(resize_context* context) {
-  // Up to here everything was planned in memory, and a failure leaves the
-  // device as it was; the first writes follow.
   errcode_t err = ensure_table_buffer(context);
   if (!err) err = write_added_inode_tables(context);
   if (!err && context->blocks_to_copy) err = copy_moved_blocks(context, context->blocks_to_copy);

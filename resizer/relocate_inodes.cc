@@ -1,10 +1,9 @@
-// Walks every inode once: block pointers and extent trees follow moved
-// blocks, directory blocks are listed, and inodes of removed groups get new
-// numbers in the remaining ones.  Then every directory entry follows the
-// renumbering.  With metadata_csum every checksum that covers a changed
-// block, or the number of a renumbered inode, is written anew.  What ext4
-// features keep of each inode elsewhere is noted for
-// update_feature_structures.
+// Walks every inode in use once, renumbered ones under their new numbers:
+// block pointers and extent trees follow moved blocks, and directory blocks
+// are listed.  Then every directory entry follows the renumbering.  With
+// metadata_csum every checksum that covers a changed block, or the number
+// of a renumbered inode, is written anew.  What ext4 features keep of each
+// inode elsewhere is noted for update_feature_structures.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -83,10 +82,12 @@ void lookup_moved_run(void* data, blk64_t old_block, blk64_t max_run, blk64_t* n
 }
 
 // Extent blocks a split needs while trees are rewritten: from the blocks
-// set aside before the first write, else from the blocks free in both
-// layouts.
+// set aside before the first write, else from the blocks free in the new
+// layout, unused by the old one first.  Old metadata the new layout drops
+// is dead by now: every block is copied and every inode renumbered.
 errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* result) {
   auto* context = static_cast<resize_context*>(orig->priv_data);
+  context->extent_blocks_taken++;
   std::vector<blk64_t>* pool = context->extent_block_pool;
   if (pool && !pool->empty()) {
     *result = pool->back();
@@ -94,8 +95,10 @@ errcode_t allocate_extent_block(ext2_filsys orig, blk64_t /*goal*/, blk64_t* res
     return 0;
   }
   ext2_filsys fs = context->resized_fs;
-  const blk64_t block = first_takeable_block(context, fs->super->s_first_data_block,
-                                             ext2fs_blocks_count(fs->super), true);
+  const blk64_t first = fs->super->s_first_data_block;
+  const blk64_t end = ext2fs_blocks_count(fs->super);
+  blk64_t block = first_takeable_block(context, first, end, true);
+  if (!block) block = first_takeable_block(context, first, end, false);
   if (!block) return ENOSPC;
   ext2fs_mark_block_bitmap2(context->resized_fs->block_map, block);
   *result = block;
@@ -116,13 +119,21 @@ errcode_t rechecksum_attribute_block(ext2_filsys fs, block_set* done, ext2_ino_t
   return io_channel_write_blk64(fs->io, block, 1, buffer.data());
 }
 
-errcode_t scan_group_callback(ext2_filsys fs, ext2_inode_scan /*scan*/, dgrp_t group,
-                              void* private_data) {
-  auto* context = static_cast<resize_context*>(private_data);
+struct kept_groups_scan {
+  scan_progress progress;
+  bool done;  // the last group that remains has been read
+};
+
+// Ends the scan after the last group that remains: the tables of removed
+// groups may hold moved data by now, and the scan would read them next.
+errcode_t scan_group_callback(ext2_filsys, ext2_inode_scan, dgrp_t group, void* private_data) {
   if (group == ~static_cast<dgrp_t>(0)) return 0;
-  if (!context->progress_cb) return 0;
-  io_channel_flush(fs->io);
-  return context->progress_cb(context, 3, group + 1, fs->group_desc_count);
+  auto* scan = static_cast<kept_groups_scan*>(private_data);
+  errcode_t err = scan_progress_advance(&scan->progress);
+  if (err) return err;
+  if (group + 1 < scan->progress.groups) return 0;
+  scan->done = true;
+  return EXT2_ET_CANCEL_REQUESTED;
 }
 
 // Rewrites the block map of one inode for the moved blocks and lists the
@@ -158,18 +169,55 @@ errcode_t follow_moved_blocks(resize_context* context, inode_walk_state* state, 
   return err ? err : state->error;
 }
 
-// Scans all inodes of the old filesystem; see relocate_inodes.
+// Follows moved blocks in one inode in use (`ino`, read as `inode`, which
+// had the number `old_number` before the resize): its attribute block and
+// its block map; a directory's blocks are listed, and what features keep of
+// the inode elsewhere is noted.
+errcode_t walk_inode(resize_context* context, ext2_ino_t old_number, ext2_ino_t ino,
+                     ext2_inode* inode, int inode_size, char* block_buffer,
+                     block_set* rechecksummed_attribute_blocks) {
+  ext2_filsys orig = context->orig_fs;
+  inode_walk_state state{context, ino, 0, LINUX_S_ISDIR(inode->i_mode) && ino != EXT2_BAD_INO, false};
+  const blk64_t attribute_block = ext2fs_file_acl_block(orig, inode);
+  if (attribute_block && context->block_remap) {
+    blk64_t moved = extent_map_lookup(context->block_remap, attribute_block);
+    if (moved) {
+      ext2fs_file_acl_block_set(orig, inode, moved);
+      errcode_t err = ext2fs_write_inode_full(orig, ino, inode, inode_size);
+      if (!err) err = rechecksum_attribute_block(orig, rechecksummed_attribute_blocks, ino, moved);
+      if (err) return err;
+    }
+  }
+  const blk64_t blocks_before = ext2fs_get_stat_i_blocks(orig, inode);
+  errcode_t err = follow_moved_blocks(context, &state, inode, block_buffer);
+  if (err) return err;
+  // The block walk rewrote pointers on disk; take the inode as it is now.
+  if (state.changed) {
+    err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
+    if (err) return err;
+  }
+  note_feature_inode(context, old_number, ino, inode, inode_size, blocks_before);
+  return 0;
+}
+
+// Walks every inode in use of the resized filesystem: those of the groups
+// that remain, where the scan finds them, and the renumbered ones in their
+// new slots, which the scan would skip where the old descriptors call the
+// slots unused.
 errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block_buffer,
                       ext2_inode* inode, int inode_size) {
   ext2_filsys orig = context->orig_fs;
-  ext2_filsys fs = context->resized_fs;
-  const ext2_ino_t start_to_move = fs->group_desc_count * fs->super->s_inodes_per_group;
-  ext2_ino_t next = fs->super->s_rev_level ? fs->super->s_first_ino : EXT2_GOOD_OLD_FIRST_INO;
   block_set rechecksummed_attribute_blocks;
+  const dgrp_t kept_groups = std::min(orig->group_desc_count, context->resized_fs->group_desc_count);
+  kept_groups_scan kept{{context, kept_groups, 0}, false};
+  errcode_t err = scan_progress_begin(&kept.progress);
+  if (err) return err;
+  ext2fs_set_inode_callback(scan, scan_group_callback, &kept);
 
   for (;;) {
     ext2_ino_t ino = 0;
-    errcode_t err = ext2fs_get_next_inode_full(scan, &ino, inode, inode_size);
+    err = ext2fs_get_next_inode_full(scan, &ino, inode, inode_size);
+    if (kept.done) break;
     if (err) return err;
     if (ino == 0) break;
     // The bad-block inode has no links but owns indirect blocks that may
@@ -178,75 +226,32 @@ errcode_t walk_inodes(resize_context* context, ext2_inode_scan scan, char* block
     // The resize inode lists metadata blocks only and is rebuilt for the
     // new layout once everything has moved.
     if (ino == EXT2_RESIZE_INO && has_reserved_descriptor_area(orig)) continue;
+    // A slot a renumbered inode took is walked below, from the renumbering.
+    if (took_renumbered_inode(context, ino)) continue;
+    err = walk_inode(context, ino, ino, inode, inode_size, block_buffer,
+                     &rechecksummed_attribute_blocks);
+    if (err) return err;
+  }
 
-    inode_walk_state state{context, ino, 0, LINUX_S_ISDIR(inode->i_mode) && ino != EXT2_BAD_INO,
-                           false};
-
-    const blk64_t attribute_block = ext2fs_file_acl_block(orig, inode);
-    if (attribute_block && context->block_remap) {
-      blk64_t moved = extent_map_lookup(context->block_remap, attribute_block);
-      if (moved) {
-        ext2fs_file_acl_block_set(orig, inode, moved);
-        err = ext2fs_write_inode_full(orig, ino, inode, inode_size);
-        if (!err) err = rechecksum_attribute_block(orig, &rechecksummed_attribute_blocks, ino, moved);
+  if (context->inode_remap) {
+    extent_map_next(context->inode_remap, nullptr, nullptr, nullptr);
+    for (;;) {
+      uint64_t old_start, new_start;
+      int64_t length;
+      extent_map_next(context->inode_remap, &old_start, &new_start, &length);
+      if (length == 0) break;
+      for (int64_t i = 0; i < length; i++) {
+        const auto ino = static_cast<ext2_ino_t>(new_start + i);
+        err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
+        if (!err)
+          err = walk_inode(context, static_cast<ext2_ino_t>(old_start + i), ino, inode, inode_size,
+                           block_buffer, &rechecksummed_attribute_blocks);
         if (err) return err;
       }
     }
-
-    const blk64_t blocks_before = ext2fs_get_stat_i_blocks(orig, inode);
-    err = follow_moved_blocks(context, &state, inode, block_buffer);
-    if (err) return err;
-    // The block walk rewrote pointers on disk; take the inode as it is now.
-    if (state.changed) {
-      err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
-      if (err) return err;
-    }
-
-    if (ino <= start_to_move) {
-      note_feature_inode(context, ino, ino, inode, inode_size, blocks_before);
-      continue;
-    }
-
-    // The inode lives in a group that disappears: give it the lowest free
-    // number of the remaining groups.  Used inodes all lie before a group's
-    // unused tail, so the new numbers fill that tail from its start and no
-    // never-initialised slot is left between used ones.
-    while (ext2fs_test_inode_bitmap2(fs->inode_map, next)) {
-      next++;
-      if (next > fs->super->s_inodes_count) return ENOSPC;
-    }
-    if (next > fs->super->s_inodes_count) return ENOSPC;
-    ext2fs_mark_inode_bitmap2(fs->inode_map, next);
-
-    // The block walk rewrote pointers on disk; take the inode as it is now.
-    if (state.changed) {
-      err = ext2fs_read_inode_full(orig, ino, inode, inode_size);
-      if (err) return err;
-    }
-    // Written under its new number, the inode's own checksum covers it.
-    // Its times stay as they were: to the files a resize is invisible.
-    err = ext2fs_write_inode_full(orig, next, inode, inode_size);
-    if (err) return err;
-    if ((inode->i_flags & EXT4_EXTENTS_FL) && has_metadata_csum(orig)) {
-      err = rechecksum_extent_tree(orig, next);
-      if (err) return err;
-    }
-    note_feature_inode(context, ino, next, inode, inode_size, blocks_before);
-    if (state.is_dir) {
-      dgrp_t group = (next - 1) / fs->super->s_inodes_per_group;
-      ext2fs_bg_used_dirs_count_set(fs, group, ext2fs_bg_used_dirs_count(fs, group) + 1);
-    }
-    if (context->flags & debug_inode_moves)
-      printf(translate("Inode moved %u->%u\n"), ino, next);
-    if (!context->inode_remap) {
-      err = extent_map_create(&context->inode_remap, 0);
-      if (err) return err;
-    }
-    err = extent_map_add(context->inode_remap, ino, next);
-    if (err) return err;
   }
   io_channel_flush(orig->io);
-  return 0;
+  return scan_progress_end(&kept.progress);
 }
 
 struct directory_walk {
@@ -257,16 +262,11 @@ struct directory_walk {
   uint32_t count = 0;
 };
 
-// The new number of inode `ino`, or `ino` when it kept its number.
-ext2_ino_t current_number(resize_context* context, ext2_ino_t ino) {
-  ext2_ino_t now = static_cast<ext2_ino_t>(extent_map_lookup(context->inode_remap, ino));
-  return now ? now : ino;
-}
-
 // Rewrites one directory block: entries follow renumbered inodes, and the
-// block's checksum is written for the number its directory has now.  The
-// directory's times stay as they are: the names it holds did not change,
-// and a resize must not look like a change to whoever compares times.
+// block's checksum is written for the number its directory has now (the
+// block list names directories by their current numbers).  The directory's
+// times stay as they are: the names it holds did not change, and a resize
+// must not look like a change to whoever compares times.
 int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_data) {
   auto* walk = static_cast<directory_walk*>(private_data);
   resize_context* context = walk->context;
@@ -274,7 +274,7 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
     walk->error = context->progress_cb(context, 4, ++walk->count, walk->maximum);
     if (walk->error) return DBLIST_ABORT;
   }
-  const ext2_ino_t directory = current_number(context, entry->ino);
+  const ext2_ino_t directory = entry->ino;
   char* block = walk->block.data();
   walk->error = io_channel_read_blk64(fs->io, entry->blk, 1, block);
   if (walk->error) return DBLIST_ABORT;
@@ -297,7 +297,7 @@ int fix_directory_block(ext2_filsys fs, ext2_db_entry2* entry, void* private_dat
     dirent->inode = moved;
     changed = true;
   }
-  if (!changed && !(directory != entry->ino && has_metadata_csum(fs))) return 0;
+  if (!changed && !(has_metadata_csum(fs) && took_renumbered_inode(context, directory))) return 0;
 
   if (has_metadata_csum(fs)) {
     walk->error = ext2fs_dir_block_csum_set(fs, directory, reinterpret_cast<ext2_dir_entry*>(block));
@@ -361,7 +361,7 @@ struct widened_old_handle {
 errcode_t relocate_inodes(resize_context* context) {
   ext2_filsys orig = context->orig_fs;
   ext2_filsys fs = context->resized_fs;
-  if (orig->group_desc_count <= fs->group_desc_count && !context->block_remap) return 0;
+  if (!context->block_remap && !context->inode_remap) return 0;
 
   // Block numbers of the resized filesystem must pass the old handle's
   // range checks while pointers are rewritten.
@@ -388,13 +388,13 @@ errcode_t relocate_inodes(resize_context* context) {
     inode = static_cast<ext2_inode*>(calloc(1, inode_size));
     if (!block_buffer || !inode) err = EXT2_ET_NO_MEMORY;
   }
-  if (!err && context->progress_cb) err = context->progress_cb(context, 3, 0, orig->group_desc_count);
-  if (!err) {
-    ext2fs_set_inode_callback(scan, scan_group_callback, context);
-    err = walk_inodes(context, scan, block_buffer, inode, inode_size);
-  }
+  if (!err) err = walk_inodes(context, scan, block_buffer, inode, inode_size);
 
   ext2fs_set_alloc_block_callback(orig, saved_allocator, nullptr);
+  if (context->extent_block_pool && (context->flags & debug_block_moves))
+    printf(translate("Extent blocks taken: %llu of %llu set aside\n"),
+           static_cast<unsigned long long>(context->extent_blocks_taken),
+           static_cast<unsigned long long>(context->extent_blocks_set_aside));
   // The blocks set aside and not needed are free in the new layout.
   if (context->extent_block_pool) {
     for (blk64_t block : *context->extent_block_pool)

@@ -20,6 +20,9 @@ enum : uint32_t {
   debug_inode_moves = 0x4,     // trace inode renumbering and directory rewrites
   debug_itable_moves = 0x8,    // trace inode table moves
   progress_requested = 0x100,  // draw the progress display
+  // Zero the inode tables of added groups now, even where group checksums
+  // let them wait for the kernel.
+  zero_inode_tables = 0x200,
 };
 using resize_flags = uint32_t;
 
@@ -46,6 +49,8 @@ struct resize_context {
   // Blocks set aside, before the first write, for the extent blocks that
   // rewriting extent trees may need; what is left is freed afterwards.
   std::vector<blk64_t>* extent_block_pool;
+  uint64_t extent_blocks_set_aside;   // the pool's size when it was filled
+  uint64_t extent_blocks_taken;       // extent blocks the rewritten trees took
   blk64_t blocks_to_copy;             // blocks plan_relocation gave new places
   progress_callback progress_cb;      // report_progress or none
   struct progress_meter* progress_meter;  // meter of the running pass
@@ -72,14 +77,21 @@ errcode_t plan_resize(ext2_filsys fs, blk64_t* size);
 
 // The phases, in the order resize_filesystem runs them.
 errcode_t plan_geometry(resize_context* context, blk64_t requested_size);
-// Zeroes the inode tables of the groups plan_geometry added: the first
-// write of a resize, made once every block move has been planned.
+// Zeroes the inode tables of the groups plan_geometry added, where the
+// format needs them zeroed (no group checksums) or zero_inode_tables asks
+// for it: the first write of a grow, made once everything is planned.
 errcode_t write_added_inode_tables(resize_context* context);
 errcode_t select_blocks_to_move(resize_context* context);
 // Chooses a new place for every block marked to move (and the blocks
 // extent trees may need); in memory only.
 errcode_t plan_relocation(resize_context* context);
-// The first writes: the added groups' inode tables, then the copies.
+// ENOSPC when the groups that remain have fewer free inode slots than the
+// removed groups have inodes in use; in memory only.
+errcode_t plan_inode_renumbering(resize_context* context);
+// The first writes of a shrink: inodes of removed groups into their new
+// slots, recorded in inode_remap.
+errcode_t renumber_inodes(resize_context* context);
+// The added groups' inode tables (a grow), then the copies of moved blocks.
 errcode_t relocate_blocks(resize_context* context);
 // Sets aside the blocks extent trees may need when they follow the moved
 // blocks (planned, not yet copied); ENOSPC when there are not enough.
@@ -125,6 +137,21 @@ blk64_t next_free_block(resize_context* context);
 // may take: free in the new layout, outside reserved_map and, with
 // `avoid_old`, unused by the old one; 0 when there is none.
 blk64_t first_takeable_block(resize_context* context, blk64_t from, blk64_t end, bool avoid_old);
+
+// Whether slot `ino` of a remaining group holds an inode renumbered into
+// it: free in the old filesystem, in use in the resized one.
+bool took_renumbered_inode(resize_context* context, ext2_ino_t ino);
+// The progress of one scan of inode tables (pass 3) over `groups` groups:
+// begun at 0, advanced group by group (the channel flushed each time),
+// ended at `groups`.  Nothing is reported without a progress callback.
+struct scan_progress {
+  resize_context* context;
+  uint32_t groups;
+  uint32_t done;
+};
+errcode_t scan_progress_begin(scan_progress* scan);
+errcode_t scan_progress_advance(scan_progress* scan);
+errcode_t scan_progress_end(scan_progress* scan);
 
 // Allocates table_buffer when no earlier phase has.
 errcode_t ensure_table_buffer(resize_context* context);

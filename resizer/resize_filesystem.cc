@@ -44,12 +44,18 @@ errcode_t run_phases(resize_context* context, blk64_t* new_size) {
            static_cast<long long>(context->needed_blocks));
   }
   err = plan_relocation(context);
+  if (!err) err = plan_inode_renumbering(context);
   if (err) return err;
   // The layout is fixed from here on; a wrong descriptor stops the run
   // before its first write.
   err = check_descriptors(context->resized_fs, false);
   if (err) return err;
 
+  // Planned in memory up to here; the first writes follow.  Renumbering
+  // comes first: the removed groups' inode tables are free for moved data
+  // only once every inode has left them.
+  err = renumber_inodes(context);
+  if (err) return err;
   err = relocate_blocks(context);
   if (err) return err;
   err = relocate_inodes(context);
@@ -85,6 +91,7 @@ errcode_t plan_resize(ext2_filsys fs, blk64_t* size) {
   if (!err) *size = ext2fs_blocks_count(context->resized_fs->super);
   if (!err) err = select_blocks_to_move(context);
   if (!err) err = plan_relocation(context);
+  if (!err) err = plan_inode_renumbering(context);
   if (context->resized_fs) ext2fs_free(context->resized_fs);
   release_context(context);
   return err;

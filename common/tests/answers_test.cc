@@ -33,7 +33,7 @@ std::string mdup_usage(const std::string& name) {
 std::vector<program_row> programs() {
   std::vector<program_row> rows = {
       {"regauge", REGAUGE_PATH,
-       "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n",
+       "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device [new-size]\n",
        "regauge" + VERSION_DATE, {"-x", "disk.img"}, 1},
       {"sectorsweep", SECTORSWEEP_PATH,
        "Usage: sectorsweep [-b block_size] [-i input_file] [-o output_file] [-svwnf]\n",
@@ -124,7 +124,7 @@ TEST(answers, help_describes_every_option_of_the_usage) {
     std::vector<std::string> options;
   };
   const std::vector<listed> rows = {
-      {"regauge", REGAUGE_PATH, {"-d", "-f", "-F", "-M", "-P", "-p", "-h"}},
+      {"regauge", REGAUGE_PATH, {"-d", "-f", "-F", "-M", "-P", "-p", "--zero-inode-tables", "-h"}},
       {"sectorsweep", SECTORSWEEP_PATH,
        {"-b", "-c", "-f", "-h", "-i", "-n", "-o", "-p", "-s", "-t", "-v", "-w"}},
       {"slotkeeper", SLOTKEEPER_PATH, {"-d", "-v", "-w"}},
@@ -165,7 +165,7 @@ TEST(answers, only_what_asks_for_help_is_help) {
       {"-h no longer means help", REGAUGE_PATH, {"regauge", "-h"}, 0, "usage: regauge", ""},
       {"an option's argument taken for --help", REGAUGE_PATH, {"regauge", "-d", "--help"}, 1, "",
        regauge_banner +
-           "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"},
+           "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device [new-size]\n\n"},
       {"sectorsweep's -h (the host device) taken for help", SECTORSWEEP_PATH,
        {"sectorsweep", "-h", "disk.img"}, 1, "",
        "Usage: sectorsweep [-b block_size] [-i input_file] [-o output_file] [-svwnf]\n"

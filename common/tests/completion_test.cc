@@ -47,14 +47,14 @@ struct completion_case {
   bool only;                        // and nothing else
 };
 
-const std::vector<std::string> REGAUGE_OPTIONS = {"-d", "-f", "-F", "-M", "-P",
-                                                  "-p", "-h", "--help", "--version"};
+const std::vector<std::string> REGAUGE_OPTIONS = {"-d", "-f", "-F", "-M", "-P", "-p",
+                                                  "--zero-inode-tables", "-h", "--help", "--version"};
 const std::vector<std::string> SWEEP_OPTIONS = {"-b", "-c", "-f", "-h", "-i", "-n", "-o",
                                                 "-p", "-s", "-t", "-v", "-w", "--help", "--version"};
 
 const std::vector<completion_case> CASES = {
     {"regauge's options not offered", {"regauge", "-"}, REGAUGE_OPTIONS, true},
-    {"long options not told apart", {"regauge", "--"}, {"--help", "--version"}, true},
+    {"long options not told apart", {"regauge", "--"}, {"--zero-inode-tables", "--help", "--version"}, true},
     {"-d's values not offered", {"regauge", "-d", ""}, {"1", "2", "4", "8"}, true},
     {"the device operand not completed", {"regauge", "di"}, {"disk.img"}, true},
     {"-d's value taken for the device", {"regauge", "-p", "-d", "2", "di"}, {"disk.img"}, true},

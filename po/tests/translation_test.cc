@@ -80,8 +80,8 @@ const std::string orphanage_banner = "orphanage " FERRULE_VERSION " (" FERRULE_R
 
 const std::vector<message_case> cases = {
     {"regauge's usage text untranslated", REGAUGE_PATH, {"regauge"},
-     regauge_banner + "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n",
-     regauge_banner + "Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-M] [-P] [-p] Gerät [neue_Größe]\n\n"},
+     regauge_banner + "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device [new-size]\n\n",
+     regauge_banner + "Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] Gerät [neue_Größe]\n\n"},
     {"regauge's error report untranslated", REGAUGE_PATH, {"regauge", "/dev/null", "12Q"},
      regauge_banner + "regauge: bad filesystem size - 12Q\n",
      regauge_banner + "regauge: ungültige Dateisystemgröße - 12Q\n"},
@@ -154,9 +154,9 @@ TEST_F(TranslatedMessages, HelpIsTranslated) {
   };
   const std::vector<help_case> cases = {
       {REGAUGE_PATH,
-       {"Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-M] [-P] [-p] Gerät [neue_Größe]",
-        "  -d Debug-Flags  Ablauf: 1 Test-E/A, 2 Blöcke, 4 Inodes, 8 Inode-Tabellen",
-        "  -h, --help      diese Hilfe zeigen und beenden"}},
+       {"Aufruf: regauge [-d Debug-Flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] Gerät [neue_Größe]",
+        "  -d Debug-Flags           Ablauf: 1 Test-E/A, 2 Blöcke, 4 Inodes, 8 Inode-Tabellen",
+        "  -h, --help               diese Hilfe zeigen und beenden"}},
       {SECTORSWEEP_PATH,
        {"  -b Blockgröße          Blockgröße in Bytes, 1 bis 1048576 (Vorgabe 1024)",
         "      --version          die Version zeigen und beenden"}},

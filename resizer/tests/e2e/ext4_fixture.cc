@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -252,4 +253,20 @@ std::string build_ext4_image(const temp_dir& dir, const std::string& name, const
   program_result hashed = capture("debugfs -R 'htree /ext4/htree' " + img + " 2>&1");
   EXPECT_NE(hashed.out.find("Root node dump"), std::string::npos) << "the directory has no index:\n" << hashed.out;
   return image;
+}
+
+bool with_mounted_image(const temp_dir& dir, const std::string& image,
+                        const std::function<void(const std::string& root)>& work) {
+  enter_private_mount_namespace();
+  if (testing::Test::HasFatalFailure()) return false;
+  loop_device device(image);
+  if (device.path.empty()) return false;
+  const std::string point = dir / (image.substr(image.rfind('/') + 1) + ".mnt");
+  mounted fs(device.path, point);
+  if (!fs.ok) return false;
+  work(fs.point);
+  const bool unmounted = fs.unmount();
+  EXPECT_TRUE(unmounted) << "unmounting " << fs.point << ": " << strerror(errno);
+  rmdir(point.c_str());
+  return unmounted;
 }

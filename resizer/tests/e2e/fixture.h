@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,6 +136,14 @@ struct ext4_recipe {
 // groups from content_group on hold inodes and data blocks of the content
 // and that the fragmented file has an extent tree of depth 1 or more.
 std::string build_ext4_image(const temp_dir& dir, const std::string& name, const ext4_recipe& recipe);
+
+// Mounts the filesystem in `image` (through a loop device, in this process's
+// private mount namespace, without the kernel's background inode table
+// zeroing) at a directory in `dir`, runs `work` with that directory and
+// unmounts it again; false, with a test failure, when it cannot be mounted
+// or unmounted.
+bool with_mounted_image(const temp_dir& dir, const std::string& image,
+                        const std::function<void(const std::string& root)>& work);
 
 // Paths in an ext4 fixture whose inode must lie in the content groups.
 const std::vector<std::string>& ext4_content_paths();

@@ -43,7 +43,9 @@ struct refusal {
   std::string err;  // after the banner
 };
 
-std::string usage() { return "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] device [new-size]\n\n"; }
+std::string usage() {
+  return "usage: regauge [-d debug_flags] [-f] [-F] [-M] [-P] [-p] [--zero-inode-tables] device [new-size]\n\n";
+}
 
 // The report of a refusal for `names`: the stronger code when any is a
 // compatible or incompatible feature (the library opens a filesystem

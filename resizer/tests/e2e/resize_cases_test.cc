@@ -293,6 +293,37 @@ std::vector<resize_case> cases() {
                     EXPECT_EQ(lines_starting(out, "Inode moved "), expected);
                   }});
 
+  list.push_back({"shrink_with_progress",
+                  "-p over a shrink: the removed groups' inodes are read first, then blocks move, then the "
+                  "remaining groups are read and directories rewritten, each bar filled once",
+                  {plain_ext2 + " -b 1024 -g 1024 -N 2048", 32768, 0, 1024, true, true, 400, 200, 16 << 20, 700,
+                   {}, true},
+                  [](const temp_dir&, const std::string&, const geometry&) {
+                    return request{"12M", 12288, {"-p"}};
+                  },
+                  [](const std::string&, const geometry& before, const geometry& after, const std::string& out) {
+                    const uint64_t kept = after.group_count(), removed = before.group_count() - kept;
+                    const uint64_t moved = data_blocks_in(before, kept, before.groups.size());
+                    std::vector<std::string> passes = lines_starting(out, "Begin pass ");
+                    ASSERT_EQ(passes.size(), 4u) << out;
+                    EXPECT_EQ(passes[0], "Begin pass 3 (max = " + std::to_string(removed) + ")");
+                    EXPECT_EQ(passes[1], "Begin pass 2 (max = " + std::to_string(moved) + ")");
+                    EXPECT_EQ(passes[2], "Begin pass 3 (max = " + std::to_string(kept) + ")");
+                    EXPECT_EQ(passes[3].rfind("Begin pass 4 (max = ", 0), 0u);
+                    // Each bar: its label, 40 '-', 40 backspaces, 40 'X' and the line's end.
+                    const std::string empty_bar = std::string(40, '-') + std::string(40, '\b');
+                    const std::string full_bar = empty_bar + std::string(40, 'X') + "\n";
+                    const std::pair<const char*, size_t> bars[] = {{"Scanning inode table          ", 2},
+                                                                   {"Relocating blocks             ", 1},
+                                                                   {"Updating inode references     ", 1}};
+                    for (auto [label, times] : bars) {
+                      const std::string bar = label + full_bar;
+                      size_t found = 0;
+                      for (size_t at = out.find(bar); at != std::string::npos; at = out.find(bar, at + 1)) found++;
+                      EXPECT_EQ(found, times) << label;
+                    }
+                  }});
+
   list.push_back({"shrink_large_directory_without_dir_index",
                   "a many-block linear directory moves and its entries are renumbered",
                   {"-t ext2 -O ^resize_inode,^dir_index -I 128 -b 1024 -g 1024 -N 4096", 16385, 0, 1024, true, true,
